@@ -1,0 +1,84 @@
+#include "app/IOApp.h"
+
+#include "drawer/drawer.h"
+#include "hw/gpio_base.h"
+#include "hw/port_driver.h"
+
+TForm1* Form1 = nullptr;
+
+TForm1::TForm1(vcl::TComponent* Owner, const Profile& profile)
+    : vcl::TForm(Owner), profile_(profile) {
+  LoadLayout(MainWindowLayout(profile));
+  Timer1 = Field<vcl::TTimer>("Timer1");
+  MainMsg = Field<vcl::TLabel>("MainMsg");
+  BitBtn1 = Field<vcl::TBitBtn>("BitBtn1");
+  DrawStatus = Field<vcl::TLabel>("DrawStatus");
+  Button1 = Field<vcl::TButton>("Button1");
+  Memo1 = Field<vcl::TMemo>("Memo1");
+  Label1 = Field<vcl::TLabel>("Label1");
+  Image1 = Field<vcl::TImage>("Image1");
+  Label2 = Field<vcl::TLabel>("Label2");
+}
+
+TForm1::~TForm1() = default;
+
+const std::vector<vcl::PublishedMethod>& TForm1::MethodTable() const {
+  static const std::vector<vcl::PublishedMethod> table = {
+      vcl::Publish("FormCreate", &TForm1::FormCreate),
+      vcl::Publish("FormClose", &TForm1::FormClose),
+      vcl::Publish("Timer1Timer", &TForm1::Timer1Timer),
+      vcl::Publish("BitBtn1Click", &TForm1::BitBtn1Click),
+      vcl::Publish("Button1Click", &TForm1::Button1Click),
+      vcl::Publish("Rel", &TForm1::Rel),
+  };
+  return table;
+}
+
+void ShowAlarm(const std::string& text) {
+  vcl::Application->NormalizeTopMosts();
+  vcl::Application->MessageBox(text, "Alarm", vcl::MB_OK);
+  vcl::Application->RestoreTopMosts();
+}
+
+void ShowStartupAlarm(const std::string& text) {
+  vcl::Application->MessageBox(text, "Alarm", vcl::MB_OK);
+}
+
+void TForm1::FormCreate(vcl::TObject*) {
+  if (BuildProfile().config_stage == Profile::ConfigStage::LoadConfig) {
+    LoadConfig();
+  } else {
+    ApplyFixedPins();
+  }
+
+  DriverReady = BindPortDriver();
+  if (!DriverReady) {
+    vcl::Application->Terminate();
+    return;
+  }
+  DriverReady = PortDriver.InitializeWinIo();
+  if (!DriverReady) {
+    vcl::ShowMessage("WinIO init error!");
+    // The quit request only ends the loop; the remaining stages still run.
+    vcl::Application->Terminate();
+  }
+
+  DrawStatus->Caption = "";
+  Caption = ModelName + "  " + TestProjectName;
+
+  GpioBase = FindGpioBase();
+  if (GpioBase == 0) {
+    ShowStartupAlarm("Unable to get GPIO address, please check the chipset Settings!");
+    Timer1->Enabled = false;
+    BitBtn1->Enabled = false;
+    return;
+  }
+  CheckPinRoles();
+}
+
+void TForm1::FormClose(vcl::TObject*, vcl::TCloseAction&) {
+  // No poll tick may reach the hardware once the library is going away, not even one
+  // dispatched while the release's error box is open.
+  Timer1->Enabled = false;
+  ReleasePortDriver();
+}

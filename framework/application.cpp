@@ -1,0 +1,75 @@
+#include "framework/application.h"
+
+#include <cctype>
+
+namespace vcl {
+
+TApplication* Application = nullptr;
+
+std::string TitleFromProgramPath(const std::string& path) {
+  std::string name = path.substr(path.find_last_of("/\\") + 1);
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  for (size_t i = 1; i < name.size(); ++i) {
+    name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+  }
+  return name;
+}
+
+TApplication::TApplication(Backend& backend, const std::string& program_path)
+    : TComponent(nullptr), backend_(backend), title_(TitleFromProgramPath(program_path)) {}
+
+TApplication::~TApplication() = default;
+
+void TApplication::Run() {
+  if (main_form_) main_form_->Show();
+  while (!terminate_requested_) {
+    try {
+      backend_.HandleMessage();
+    } catch (...) {
+      HandleException();
+    }
+  }
+}
+
+int TApplication::MessageBox(const std::string& text, const std::string& caption,
+                             unsigned flags) {
+  return backend_.ShowModalBox(
+      {BoxKind::MessageBox, caption, text, flags, topmost_depth_ > 0});
+}
+
+void TApplication::RestoreTopMosts() {
+  if (topmost_depth_ > 0) --topmost_depth_;
+  backend_.RestoreTopMosts();
+}
+
+void TApplication::ShowException(const std::exception* e) {
+  const auto* fe = dynamic_cast<const Exception*>(e);
+  backend_.ShowModalBox(
+      {BoxKind::ErrorBox, title_, fe ? fe->Message() : std::string(), MB_OK | MB_ICONSTOP});
+}
+
+void TApplication::HandleException() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    ShowException(&e);
+  } catch (...) {
+    ShowException(nullptr);
+  }
+}
+
+void TApplication::Dispatch(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (...) {
+    HandleException();
+  }
+}
+
+void ShowMessage(const std::string& text) {
+  Application->GetBackend().ShowModalBox(
+      {BoxKind::PlainMessage, Application->Title(), text, MB_OK, false});
+}
+
+}  // namespace vcl

@@ -1,0 +1,75 @@
+// The application object: main form, message loop, termination, modal boxes and the
+// error box for exceptions.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "framework/backend.h"
+#include "framework/forms.h"
+
+namespace vcl {
+
+class TApplication : public TComponent {
+ public:
+  // `program_path` names the program file; the title derives from it.
+  TApplication(Backend& backend, const std::string& program_path);
+  ~TApplication() override;
+
+  void Initialize() {}
+
+  // Creates a form owned by the application: constructor, then OnCreate. The first form
+  // created becomes the main form once its creation has finished.
+  template <class T, class... A>
+  void CreateForm(T*& reference, A&&... args) {
+    T* form = new T(this, std::forward<A>(args)...);
+    reference = form;
+    form->DoCreate();
+    if (!main_form_) main_form_ = form;
+  }
+
+  // Shows the main form and dispatches events until termination is requested.
+  void Run();
+  // Posts the quit request: the running handler goes on, the loop ends when it sees it.
+  void Terminate() { terminate_requested_ = true; }
+  bool Terminated() const { return terminate_requested_; }
+
+  TForm* MainForm() const { return main_form_; }
+  const std::string& Title() const { return title_; }
+  const TIcon* Icon = nullptr;
+
+  int MessageBox(const std::string& text, const std::string& caption, unsigned flags);
+  void NormalizeTopMosts() { ++topmost_depth_; backend_.NormalizeTopMosts(); }
+  void RestoreTopMosts();
+  // The error box for an exception: its message for the framework's exceptions, an
+  // empty text for any other.
+  void ShowException(const std::exception* e);
+  // Shows the exception being handled; call from inside a catch block.
+  void HandleException();
+  // Runs an event handler the way the message loop does: an exception that escapes it
+  // is shown in the error box.
+  void Dispatch(const std::function<void()>& handler);
+
+  Backend& GetBackend() const { return backend_; }
+
+ private:
+  Backend& backend_;
+  std::string title_;
+  TForm* main_form_ = nullptr;
+  bool terminate_requested_ = false;
+  int topmost_depth_ = 0;
+};
+
+// The application's title: the file name without extension, every letter after the
+// first in lower case.
+std::string TitleFromProgramPath(const std::string& path);
+
+extern TApplication* Application;
+
+// The plain message: centred on the screen, the application's title as caption, one OK
+// button, no icon.
+void ShowMessage(const std::string& text);
+
+}  // namespace vcl

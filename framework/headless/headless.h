@@ -1,0 +1,61 @@
+// Headless backend for tests: virtual time, recorded and scripted modal boxes, and a
+// scripted message loop that can never hang.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "framework/backend.h"
+
+namespace vcl {
+
+class TButton;
+
+class HeadlessBackend : public Backend {
+ public:
+  struct Box {
+    BoxRequest request;
+    uint64_t at_ms;
+  };
+
+  // Virtual clock in milliseconds.
+  uint64_t Now() const { return now_ms_; }
+  // Moves the clock without firing timers, as a blocked GUI thread does (sleeps).
+  void Block(uint64_t ms) { now_ms_ += ms; }
+  // Lets `ms` of time pass on an idle loop: every timer that falls due fires, in order.
+  void Advance(uint64_t ms);
+
+  // Loop steps; each HandleMessage runs the next one. When the script has run out the
+  // loop asks the main form to close, so that a test never hangs.
+  std::deque<std::function<void()>> script;
+  bool ran_out_of_script = false;
+
+  // Called while a box is open, before it is answered with OK; it may call Advance to
+  // run the ticks that a real modal loop would dispatch.
+  std::function<void(const Box&)> while_box_open;
+
+  const std::vector<Box>& Boxes() const { return boxes_; }
+  int FormsShown() const { return forms_shown_; }
+  int ArmedTimers() const { return static_cast<int>(timers_.size()); }
+
+  // A user's click: dispatched only when the button is enabled, visible and its form shown.
+  bool UserClick(TButton& button);
+
+  int ShowModalBox(const BoxRequest& box) override;
+  void ShowForm(TForm& form) override;
+  void TimerChanged(TTimer& timer) override;
+  void TimerDestroyed(TTimer& timer) override;
+  void HandleMessage() override;
+
+ private:
+  uint64_t now_ms_ = 0;
+  std::vector<Box> boxes_;
+  std::map<TTimer*, uint64_t> timers_;  // armed timers and their next due time
+  int forms_shown_ = 0;
+};
+
+}  // namespace vcl

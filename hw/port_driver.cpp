@@ -1,0 +1,75 @@
+#include "hw/port_driver.h"
+
+#include <cstring>
+
+#include "framework/application.h"
+
+PortDriverRecord PortDriver;
+bool DriverReady = false;
+
+namespace {
+
+template <class Fn>
+Fn AsFunction(os::ProcAddress p) {
+  Fn fn;
+  static_assert(sizeof fn == sizeof p);
+  std::memcpy(&fn, &p, sizeof fn);
+  return fn;
+}
+
+}  // namespace
+
+bool BindPortDriver() {
+  if (!os::FileExists(kPortLibraryFile) || !os::FileExists(kPortDriverFile)) {
+    vcl::ShowMessage(std::string("Not found ") + kPortLibraryFile + " !");
+    return false;
+  }
+  PortDriver.Library = os::LoadLibraryA(kPortLibraryFile);
+  if (!PortDriver.Library) return false;
+
+  auto resolve = [](const char* name) { return os::GetProcAddress(PortDriver.Library, name); };
+  PortDriver.InitializeWinIo = AsFunction<InitializeWinIoFn>(resolve("InitializeWinIo"));
+  PortDriver.ShutdownWinIo = AsFunction<ShutdownWinIoFn>(resolve("ShutdownWinIo"));
+  PortDriver.GetPortVal = AsFunction<GetPortValFn>(resolve("GetPortVal"));
+  PortDriver.SetPortVal = AsFunction<SetPortValFn>(resolve("SetPortVal"));
+  PortDriver.MapPhysToLin = resolve("MapPhysToLin");
+  PortDriver.UnmapPhysicalMemory = resolve("UnmapPhysicalMemory");
+  PortDriver.GetPhysLong = resolve("GetPhysLong");
+  PortDriver.SetPhysLong = resolve("SetPhysLong");
+  PortDriver.InstallWinIoDriver = resolve("InstallWinIoDriver");
+  PortDriver.RemoveWinIoDriver = resolve("RemoveWinIoDriver");
+
+  // The four entry points that are called must be there; calling a missing one would
+  // crash the program.
+  const char* missing = !PortDriver.InitializeWinIo ? "InitializeWinIo"
+                        : !PortDriver.ShutdownWinIo ? "ShutdownWinIo"
+                        : !PortDriver.GetPortVal    ? "GetPortVal"
+                        : !PortDriver.SetPortVal    ? "SetPortVal"
+                                                    : nullptr;
+  if (missing) {
+    vcl::ShowMessage(std::string("Not found ") + missing + " in " + kPortLibraryFile + " !");
+    os::FreeLibrary(PortDriver.Library);
+    PortDriver = {};
+    return false;
+  }
+  return true;
+}
+
+uint32_t ReadPort32(uint32_t port) {
+  uint32_t value = 0;
+  PortDriver.GetPortVal(static_cast<uint16_t>(port), &value, 4);
+  return value;
+}
+
+void WritePort32(uint32_t port, uint32_t value) {
+  PortDriver.SetPortVal(static_cast<uint16_t>(port), value, 4);
+}
+
+void ReleasePortDriver() {
+  try {
+    if (DriverReady) PortDriver.ShutdownWinIo();
+    if (PortDriver.Library) os::FreeLibrary(PortDriver.Library);
+  } catch (...) {
+    vcl::ShowMessage("Delete false!!");
+  }
+}
