@@ -23,9 +23,9 @@ struct BoardConfig {
   uint32_t gpio_control = 0x00000010;   // register 0x4C (bit 4 = GPIO enable)
 
   // Library behaviour.
-  bool init_fails = false;       // InitializeWinIo returns false
+  bool init_fails = false;           // InitializeWinIo returns false
   bool reads_store_nothing = false;  // GetPortVal returns false and leaves *value alone
-  bool shutdown_throws = false;  // ShutdownWinIo throws std::runtime_error
+  bool shutdown_throws = false;      // ShutdownWinIo throws std::runtime_error
 
   // GPIO bank: the three groups' use-select, I/O-select and level registers start
   // from these words. The defaults select pins 1, 22, 26, 28 (group 0) and 36, 37
@@ -38,9 +38,9 @@ struct BoardConfig {
   // Every sense pin reads high while the drawer is open.
   std::vector<std::pair<int, int>> kick_pairs = {{36, 37}, {26, 28}};
   std::vector<int> sense_pins = {1, 22};
-  bool jammed = false;                  // a kick never opens the drawer
-  bool start_open = false;              // the drawer is open at power-on
-  std::optional<double> auto_shut_ms;   // the drawer shuts itself this long after opening
+  bool jammed = false;                 // a kick never opens the drawer
+  bool start_open = false;             // the drawer is open at power-on
+  std::optional<double> auto_shut_ms;  // the drawer shuts itself this long after opening
 
   // Steering while the program runs: when this file exists in the current directory
   // at a read of a level register, its first word ("shut" or "open") is applied and
@@ -99,12 +99,16 @@ class Board {
   bool drawer_open_ = false;
   double opened_at_ms_ = 0;
   std::vector<bool> kick_armed_;  // per pair: both lines were seen high
+  std::string log_path_;          // log_file made absolute at construction
 
   void Log(const Transfer& t);
   uint32_t ReadRegister(uint16_t port);
   void WriteRegister(uint16_t port, uint32_t value);
   void ApplySteering();
   void UpdateKicks();
+  uint16_t BankBase() const;
+  uint32_t InputLevels(int group);  // what the group's input lines read now
+  bool DrivenHigh(int pin) const;   // a GPIO output whose latch is high
 };
 
 // Formats one transfer as the line written to the log file.

@@ -1,0 +1,395 @@
+#include "drivers/simboard/board.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace simboard {
+
+namespace {
+
+constexpr uint16_t kConfigAddressPort = 0xCF8;
+constexpr uint16_t kConfigDataPort = 0xCFC;
+constexpr uint32_t kConfigEnable = 0x80000000;
+constexpr uint32_t kBridgeAddress = 0x8000F800;  // bus 0, device 31, function 0
+constexpr uint32_t kFloatingBus = 0xFFFFFFFF;
+constexpr uint16_t kBankMask = 0xFF80;
+constexpr uint16_t kBankSize = 0x80;
+constexpr int kGroups = 3;
+constexpr int kPinCount = 68;
+
+struct GroupOffsets {
+  uint16_t use_sel, io_sel, level;
+};
+constexpr GroupOffsets kGroupOffsets[kGroups] = {
+    {0x00, 0x04, 0x0C}, {0x30, 0x34, 0x38}, {0x40, 0x44, 0x48}};
+
+bool PinInBank(int pin) { return pin >= 0 && pin < kPinCount; }
+uint32_t PinBit(int pin) { return uint32_t{1} << (pin % 32); }
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\r\n";
+  const auto first = s.find_first_not_of(ws);
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+std::optional<uint32_t> ParseNumber(const std::string& text) {
+  std::string s = Lower(Trim(text));
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && s[1] == 'x') {
+    s = s.substr(2);
+    base = 16;
+  }
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > 0xFFFFFFFFu) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+std::optional<bool> ParseBool(const std::string& text) {
+  const std::string s = Lower(Trim(text));
+  if (s == "1" || s == "true" || s == "yes") return true;
+  if (s == "0" || s == "false" || s == "no") return false;
+  return std::nullopt;
+}
+
+std::vector<int> ParsePins(const std::string& text) {
+  std::vector<int> pins;
+  std::stringstream list(text);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    if (auto n = ParseNumber(item); n && PinInBank(static_cast<int>(*n))) {
+      pins.push_back(static_cast<int>(*n));
+    }
+  }
+  return pins;
+}
+
+// A comment starts at ';' or '#' at the line start or after blank space, so file
+// names such as "run#2.log" survive.
+std::string StripComment(const std::string& line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    if ((line[i] == ';' || line[i] == '#') &&
+        (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
+
+}  // namespace
+
+BoardConfig ParseBoardFile(const std::string& text) {
+  BoardConfig c;
+  // Pin edits apply after the whole section so that they edit whatever the register
+  // words ended up as, whatever the key order.
+  std::vector<std::pair<std::string, std::vector<int>>> pin_edits;
+  bool in_board = false;
+  std::stringstream in(text);
+  std::string raw;
+  while (std::getline(in, raw)) {
+    const std::string line = Trim(StripComment(raw));
+    if (line.empty()) continue;
+    if (line.front() == '[') {
+      const auto close = line.find(']');
+      in_board = close != std::string::npos && Lower(Trim(line.substr(1, close - 1))) == "board";
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (!in_board || eq == std::string::npos) continue;
+    const std::string key = Lower(Trim(line.substr(0, eq)));
+    const std::string value = Trim(line.substr(eq + 1));
+
+    auto set_number = [&](uint32_t& field) {
+      if (auto n = ParseNumber(value)) field = *n;
+    };
+    auto set_bool = [&](bool& field) {
+      if (auto b = ParseBool(value)) field = *b;
+    };
+    auto group_word = [&](const char* prefix) -> int {
+      const std::string p = prefix;
+      if (key.size() == p.size() + 1 && key.compare(0, p.size(), p) == 0 && key.back() >= '0' &&
+          key.back() < '0' + kGroups) {
+        return key.back() - '0';
+      }
+      return -1;
+    };
+
+    if (key == "vendor_device") {
+      set_number(c.vendor_device);
+    } else if (key == "empty_slot") {
+      set_bool(c.empty_slot);
+    } else if (key == "gpio_base") {
+      set_number(c.gpio_base_reg);
+    } else if (key == "gpio_control") {
+      set_number(c.gpio_control);
+    } else if (key == "init_fails") {
+      set_bool(c.init_fails);
+    } else if (key == "reads_store_nothing") {
+      set_bool(c.reads_store_nothing);
+    } else if (key == "shutdown_throws") {
+      set_bool(c.shutdown_throws);
+    } else if (int g = group_word("use_sel"); g >= 0) {
+      set_number(c.use_sel[g]);
+    } else if (int g = group_word("io_sel"); g >= 0) {
+      set_number(c.io_sel[g]);
+    } else if (int g = group_word("level"); g >= 0) {
+      set_number(c.level[g]);
+    } else if (key == "jammed") {
+      set_bool(c.jammed);
+    } else if (key == "start_open") {
+      set_bool(c.start_open);
+    } else if (key == "auto_shut_ms") {
+      // Whole numbers may be hex like everything else; fractions are decimal.
+      double ms = 0;
+      if (auto n = ParseNumber(value)) {
+        c.auto_shut_ms = *n;
+      } else if (auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+                 ec == std::errc() && end == value.data() + value.size() && ms >= 0) {
+        c.auto_shut_ms = ms;
+      }
+    } else if (key == "steer_file") {
+      c.steer_file = value;
+    } else if (key == "log") {
+      c.log_file = value;
+    } else if (key == "not_gpio" || key == "as_input" || key == "as_output") {
+      pin_edits.emplace_back(key, ParsePins(value));
+    }
+  }
+  for (const auto& [key, pins] : pin_edits) {
+    for (int pin : pins) {
+      const int g = pin / 32;
+      if (key == "not_gpio") {
+        c.use_sel[g] &= ~PinBit(pin);
+      } else if (key == "as_input") {
+        c.io_sel[g] |= PinBit(pin);
+      } else {
+        c.io_sel[g] &= ~PinBit(pin);
+      }
+    }
+  }
+  return c;
+}
+
+Board::Board(BoardConfig config, Clock clock)
+    : config_(std::move(config)), clock_(std::move(clock)) {
+  for (int g = 0; g < kGroups; ++g) {
+    use_sel_[g] = config_.use_sel[g];
+    io_sel_[g] = config_.io_sel[g];
+    level_[g] = config_.level[g];
+  }
+  kick_armed_.assign(config_.kick_pairs.size(), false);
+  // Pin the log down now: a later change of directory must not split it in two.
+  if (!config_.log_file.empty()) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(config_.log_file, ec);
+    log_path_ = ec ? config_.log_file : absolute.string();
+  }
+  if (config_.start_open) OpenDrawer();
+}
+
+bool Board::InitializeWinIo() {
+  ++init_calls_;
+  initialised_ = !config_.init_fails;
+  Log({Transfer::Kind::Init, clock_(), 0, 0, initialised_});
+  return initialised_;
+}
+
+void Board::ShutdownWinIo() {
+  ++shutdown_calls_;
+  initialised_ = false;
+  Log({Transfer::Kind::Shutdown, clock_(), 0, 0, true});
+  if (config_.shutdown_throws) throw std::runtime_error("simulated shutdown failure");
+}
+
+bool Board::GetPortVal(uint16_t port, uint32_t* value, uint8_t size) {
+  // A failed call never reaches the board, so it has no side effects either.
+  if (!initialised_ || config_.reads_store_nothing || size != 4 || value == nullptr) {
+    Log({Transfer::Kind::Read, clock_(), port, 0, false});
+    return false;
+  }
+  *value = ReadRegister(port);
+  Log({Transfer::Kind::Read, clock_(), port, *value, true});
+  return true;
+}
+
+bool Board::SetPortVal(uint16_t port, uint32_t value, uint8_t size) {
+  const bool ok = initialised_ && size == 4;
+  if (ok) WriteRegister(port, value);
+  Log({Transfer::Kind::Write, clock_(), port, value, ok});
+  return ok;
+}
+
+bool Board::DrawerOpen() {
+  if (drawer_open_ && config_.auto_shut_ms && clock_() - opened_at_ms_ >= *config_.auto_shut_ms) {
+    drawer_open_ = false;
+  }
+  return drawer_open_;
+}
+
+void Board::ShutDrawer() { drawer_open_ = false; }
+
+void Board::OpenDrawer() {
+  if (DrawerOpen()) return;  // opening an open drawer does not restart its auto-shut
+  drawer_open_ = true;
+  opened_at_ms_ = clock_();
+}
+
+void Board::Log(const Transfer& t) {
+  transfers_.push_back(t);
+  if (log_path_.empty()) return;
+  // Open, write, close per line: the program may be killed at any moment.
+  if (FILE* f = std::fopen(log_path_.c_str(), "a")) {
+    std::fprintf(f, "%s\n", FormatTransfer(t).c_str());
+    std::fclose(f);
+  }
+}
+
+uint16_t Board::BankBase() const { return config_.gpio_base_reg & kBankMask; }
+
+uint32_t Board::ReadRegister(uint16_t port) {
+  if (port == kConfigAddressPort) return cf8_;
+  if (port == kConfigDataPort) {
+    if ((cf8_ & kConfigEnable) == 0 || config_.empty_slot ||
+        (cf8_ & 0xFFFFFF00) != kBridgeAddress) {
+      return kFloatingBus;
+    }
+    switch (cf8_ & 0xFC) {
+      case 0x00:
+        return config_.vendor_device;
+      case 0x48:
+        return config_.gpio_base_reg;
+      case 0x4C:
+        return config_.gpio_control;
+      default:
+        return 0;
+    }
+  }
+  const uint16_t base = BankBase();
+  if (base == 0 || port < base || port >= base + kBankSize) return kFloatingBus;
+  const uint16_t offset = port - base;
+  for (int g = 0; g < kGroups; ++g) {
+    if (offset == kGroupOffsets[g].use_sel) return use_sel_[g];
+    if (offset == kGroupOffsets[g].io_sel) return io_sel_[g];
+    if (offset == kGroupOffsets[g].level) {
+      ApplySteering();
+      return (level_[g] & ~io_sel_[g]) | (InputLevels(g) & io_sel_[g]);
+    }
+  }
+  return 0;
+}
+
+void Board::WriteRegister(uint16_t port, uint32_t value) {
+  if (port == kConfigAddressPort) {
+    cf8_ = value;
+    return;
+  }
+  const uint16_t base = BankBase();
+  if (base == 0 || port < base || port >= base + kBankSize) return;
+  const uint16_t offset = port - base;
+  for (int g = 0; g < kGroups; ++g) {
+    if (offset == kGroupOffsets[g].use_sel) use_sel_[g] = value;
+    if (offset == kGroupOffsets[g].io_sel) io_sel_[g] = value;
+    if (offset == kGroupOffsets[g].level) {
+      level_[g] = (level_[g] & io_sel_[g]) | (value & ~io_sel_[g]);
+    }
+  }
+  UpdateKicks();
+}
+
+uint32_t Board::InputLevels(int group) {
+  uint32_t levels = config_.level[group];
+  const bool open = DrawerOpen();
+  for (int pin : config_.sense_pins) {
+    if (!PinInBank(pin) || pin / 32 != group) continue;
+    levels = open ? (levels | PinBit(pin)) : (levels & ~PinBit(pin));
+  }
+  return levels;
+}
+
+bool Board::DrivenHigh(int pin) const {
+  if (!PinInBank(pin)) return false;
+  const int g = pin / 32;
+  const uint32_t bit = PinBit(pin);
+  // A line in its native function or set as input is not driven by the level latch.
+  return (use_sel_[g] & bit) && !(io_sel_[g] & bit) && (level_[g] & bit);
+}
+
+void Board::UpdateKicks() {
+  for (size_t i = 0; i < config_.kick_pairs.size(); ++i) {
+    const auto [a, b] = config_.kick_pairs[i];
+    if (DrivenHigh(a) && DrivenHigh(b)) {
+      kick_armed_[i] = true;
+    } else if (kick_armed_[i] && !DrivenHigh(a) && !DrivenHigh(b)) {
+      kick_armed_[i] = false;
+      if (!config_.jammed) OpenDrawer();
+    }
+  }
+}
+
+void Board::ApplySteering() {
+  if (config_.steer_file.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(config_.steer_file, ec)) return;
+  std::string word;
+  {
+    std::ifstream in(config_.steer_file);
+    in >> word;
+  }
+  // An empty file may still be being written; leave it for the next read.
+  if (word.empty()) return;
+  word = Lower(word);
+  if (word == "shut") {
+    ShutDrawer();
+  } else if (word == "open") {
+    OpenDrawer();
+  }
+  std::filesystem::remove(config_.steer_file, ec);
+}
+
+// One line per transfer, fixed columns so that sscanf("%lf %s") and awk can split it:
+//   cols 1-10  time in ms since the board was created, "%10.3f"
+//   then       INIT ok | INIT fail | SHUTDOWN
+//              IN   pppp vvvvvvvv   (value "--------" when the read stored nothing)
+//              OUT  pppp vvvvvvvv   (" rejected" appended when the write was refused)
+// Ports are four and values eight upper-case hex digits.
+std::string FormatTransfer(const Transfer& t) {
+  char line[64];
+  switch (t.kind) {
+    case Transfer::Kind::Init:
+      std::snprintf(line, sizeof line, "%10.3f INIT %s", t.time_ms, t.ok ? "ok" : "fail");
+      break;
+    case Transfer::Kind::Shutdown:
+      std::snprintf(line, sizeof line, "%10.3f SHUTDOWN", t.time_ms);
+      break;
+    case Transfer::Kind::Read:
+      if (t.ok) {
+        std::snprintf(line, sizeof line, "%10.3f IN   %04X %08X", t.time_ms, unsigned{t.port},
+                      unsigned{t.value});
+      } else {
+        std::snprintf(line, sizeof line, "%10.3f IN   %04X --------", t.time_ms, unsigned{t.port});
+      }
+      break;
+    case Transfer::Kind::Write:
+      std::snprintf(line, sizeof line, "%10.3f OUT  %04X %08X%s", t.time_ms, unsigned{t.port},
+                    unsigned{t.value}, t.ok ? "" : " rejected");
+      break;
+  }
+  return line;
+}
+
+}  // namespace simboard
