@@ -33,11 +33,16 @@ const std::array<const char*, 7>& Glyph(char c) {
   static const std::array<const char*, 7> C = {".###.", "#...#", "#....", "#....",
                                                "#....", "#...#", ".###."};
   switch (c) {
-    case 'T': return T;
-    case 'I': return I;
-    case 'L': return L;
-    case 'K': return K;
-    default: return C;
+    case 'T':
+      return T;
+    case 'I':
+      return I;
+    case 'L':
+      return L;
+    case 'K':
+      return K;
+    default:
+      return C;
   }
 }
 
@@ -112,9 +117,8 @@ const vcl::TIcon& ProgramIcon() {
     i.Width = 32;
     i.Height = 32;
     // The classic 16-colour palette.
-    i.Palette = {0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080, 0x008080,
-                 0xC0C0C0, 0x808080, 0xFF0000, 0x00FF00, 0xFFFF00, 0x0000FF, 0xFF00FF,
-                 0x00FFFF, 0xFFFFFF};
+    i.Palette = {0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080, 0x008080, 0xC0C0C0,
+                 0x808080, 0xFF0000, 0x00FF00, 0xFFFF00, 0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
     i.Indices.assign(32 * 32, 15);
     auto fill = [&i](int x0, int y0, int x1, int y1, uint8_t c) {
       for (int y = y0; y < y1; ++y)

@@ -32,10 +32,8 @@ void TApplication::Run() {
   }
 }
 
-int TApplication::MessageBox(const std::string& text, const std::string& caption,
-                             unsigned flags) {
-  return backend_.ShowModalBox(
-      {BoxKind::MessageBox, caption, text, flags, topmost_depth_ > 0});
+int TApplication::MessageBox(const std::string& text, const std::string& caption, unsigned flags) {
+  return backend_.ShowModalBox({BoxKind::MessageBox, caption, text, flags, topmost_depth_ > 0});
 }
 
 void TApplication::RestoreTopMosts() {

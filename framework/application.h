@@ -41,7 +41,10 @@ class TApplication : public TComponent {
   const TIcon* Icon = nullptr;
 
   int MessageBox(const std::string& text, const std::string& caption, unsigned flags);
-  void NormalizeTopMosts() { ++topmost_depth_; backend_.NormalizeTopMosts(); }
+  void NormalizeTopMosts() {
+    ++topmost_depth_;
+    backend_.NormalizeTopMosts();
+  }
   void RestoreTopMosts();
   // The error box for an exception: its message for the framework's exceptions, an
   // empty text for any other.

@@ -133,7 +133,7 @@ class TTimer : public TComponent, public PropertyOwner {
 
   // Whether the timer runs: enabled, nonzero interval and a handler.
   bool Armed() const { return Enabled.get() && Interval.get() != 0 && OnTimer != nullptr; }
-  void Fire();  // one tick, run by the backend
+  void Fire();                      // one tick, run by the backend
   void PropertyChanged() override;  // re-arms on every change
 };
 

@@ -30,8 +30,8 @@ struct PublishedMethod {
 
 template <class F>
 PublishedMethod Publish(std::string name, void (F::*m)(TObject*)) {
-  return {std::move(name), PublishedMethod::Notify(
-                               [m](TForm& f, TObject* s) { (static_cast<F&>(f).*m)(s); })};
+  return {std::move(name),
+          PublishedMethod::Notify([m](TForm& f, TObject* s) { (static_cast<F&>(f).*m)(s); })};
 }
 template <class F>
 PublishedMethod Publish(std::string name, void (F::*m)(TObject*, TCloseAction&)) {

@@ -33,8 +33,7 @@ uint32_t TForm1::FindGpioBase() {
     return 0;
   }
   uint32_t base = ReadPciConfig(*this, kLpcBus, kLpcDevice, kLpcFunction, kRegGpioBase);
-  const uint32_t control =
-      ReadPciConfig(*this, kLpcBus, kLpcDevice, kLpcFunction, kRegGpioControl);
+  const uint32_t control = ReadPciConfig(*this, kLpcBus, kLpcDevice, kLpcFunction, kRegGpioControl);
 
   std::string status;
   if (vcl::Pos("KR40", vcl::UpperCase(ModelName)) > 0) {

@@ -1,0 +1,161 @@
+#include "tests/support/harness.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "drawer/drawer.h"
+#include "hw/gpio_base.h"
+#include "hw/port_driver.h"
+
+namespace testing_support {
+
+namespace {
+
+simboard::Board* g_board = nullptr;
+int g_library_tag = 0;  // its address is the fake library handle
+
+bool TrampolineInit() { return g_board->InitializeWinIo(); }
+void TrampolineShutdown() { g_board->ShutdownWinIo(); }
+bool TrampolineGet(uint16_t port, uint32_t* value, uint8_t size) {
+  return g_board->GetPortVal(port, value, size);
+}
+bool TrampolineSet(uint16_t port, uint32_t value, uint8_t size) {
+  return g_board->SetPortVal(port, value, size);
+}
+int TrampolineUnused() { return 0; }
+
+template <class Fn>
+os::ProcAddress AsAddress(Fn fn) {
+  os::ProcAddress p;
+  static_assert(sizeof fn == sizeof p);
+  std::memcpy(&p, &fn, sizeof p);
+  return p;
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  char tmpl[] = "/tmp/tillkick-test-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+  previous_ = std::filesystem::current_path();
+  std::filesystem::current_path(path_);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::current_path(previous_, ec);
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void ScratchDir::Write(const std::string& name, const std::string& content) const {
+  std::ofstream(path_ / name, std::ios::binary) << content;
+}
+
+std::string ScratchDir::Read(const std::string& name) const {
+  std::ifstream in(path_ / name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+os::LibraryHandle FakeOs::LoadLibraryA(const std::string&) {
+  ++loads;
+  return load_fails ? nullptr : &g_library_tag;
+}
+
+os::ProcAddress FakeOs::GetProcAddress(os::LibraryHandle lib, const std::string& name) {
+  resolved.push_back(name);
+  if (on_resolve) on_resolve(name);
+  if (lib != &g_library_tag || missing_entries.count(name)) return nullptr;
+  if (name == "InitializeWinIo") return AsAddress(&TrampolineInit);
+  if (name == "ShutdownWinIo") return AsAddress(&TrampolineShutdown);
+  if (name == "GetPortVal") return AsAddress(&TrampolineGet);
+  if (name == "SetPortVal") return AsAddress(&TrampolineSet);
+  return AsAddress(&TrampolineUnused);
+}
+
+bool FakeOs::FreeLibrary(os::LibraryHandle lib) {
+  ++unloads;
+  return lib == &g_library_tag;
+}
+
+void FakeOs::Sleep(uint32_t ms) {
+  sleeps.emplace_back(clock_.Now(), ms);
+  clock_.Block(ms);
+}
+
+bool FakeOs::FileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+bool FakeOs::DeleteFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::remove(path, ec);
+}
+
+std::string FakeOs::GetCurrentDir() { return std::filesystem::current_path().string(); }
+
+ProgramRun::ProgramRun(const Profile& profile, simboard::BoardConfig board)
+    : board_config(std::move(board)),
+      fake_os(std::make_unique<FakeOs>(backend)),
+      profile_(profile) {
+  PortDriver = {};
+  DriverReady = false;
+  GpioBase = 0;
+  VerdictTicks = 0;
+  Form1 = nullptr;
+  os::SetCurrent(fake_os.get());
+  vcl::Backend::SetCurrent(&backend);
+  app_ = std::make_unique<vcl::TApplication>(backend, fake_os->program_path);
+  vcl::Application = app_.get();
+}
+
+ProgramRun::~ProgramRun() {
+  app_.reset();
+  vcl::Application = nullptr;
+  Form1 = nullptr;
+  vcl::Backend::SetCurrent(nullptr);
+  os::SetCurrent(nullptr);
+  g_board = nullptr;
+}
+
+int ProgramRun::Run() {
+  board_config.steer_file.clear();
+  board_ = std::make_unique<simboard::Board>(board_config,
+                                             [this] { return static_cast<double>(backend.Now()); });
+  g_board = board_.get();
+  if (library_files) {
+    dir.Write(kPortLibraryFile, "");
+    dir.Write(kPortDriverFile, "");
+  }
+  return ProgramMain(profile_);
+}
+
+std::vector<std::string> ProgramRun::BoxTexts() const {
+  std::vector<std::string> texts;
+  for (const auto& b : backend.Boxes()) texts.push_back(b.request.text);
+  return texts;
+}
+
+std::vector<std::string> ProgramRun::Wire() const {
+  std::vector<std::string> lines;
+  for (const auto& t : board_->Transfers()) {
+    simboard::Transfer untimed = t;
+    untimed.time_ms = 0;
+    std::string line = simboard::FormatTransfer(untimed);
+    line.erase(0, line.find_first_not_of(" 0.0123456789"));
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace testing_support
