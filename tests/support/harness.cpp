@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -98,6 +99,7 @@ bool FakeOs::FileExists(const std::string& path) {
 }
 
 bool FakeOs::DeleteFile(const std::string& path) {
+  deleted.push_back(path);
   std::error_code ec;
   return std::filesystem::remove(path, ec);
 }
@@ -144,6 +146,11 @@ std::vector<std::string> ProgramRun::BoxTexts() const {
   std::vector<std::string> texts;
   for (const auto& b : backend.Boxes()) texts.push_back(b.request.text);
   return texts;
+}
+
+std::vector<std::string> ProgramRun::WireFrom(size_t from) const {
+  std::vector<std::string> all = Wire();
+  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
 }
 
 std::vector<std::string> ProgramRun::Wire() const {

@@ -42,6 +42,7 @@ class FakeOs : public os::Services {
   std::string program_path = "/opt/tillkick/TillKick";
   int loads = 0;
   int unloads = 0;
+  std::vector<std::string> deleted;                    // DeleteFile calls
   std::vector<std::string> resolved;                   // in order
   std::vector<std::pair<uint64_t, uint32_t>> sleeps;   // (start, ms)
   std::function<void(const std::string&)> on_resolve;  // may throw, like a broken loader
@@ -81,6 +82,10 @@ class ProgramRun {
   // The transfers as log lines without their times, e.g. "OUT  0CF8 8000F800".
   std::vector<std::string> Wire() const;
   bool Terminated() const { return app_->Terminated(); }
+  // Transfers from index `from` on, without times.
+  std::vector<std::string> WireFrom(size_t from) const;
+  // Runs `step` as the next turn of the message loop.
+  void Then(std::function<void()> step) { backend.script.push_back(std::move(step)); }
 
  private:
   const Profile& profile_;
