@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds and runs every test: once plainly, once under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+jobs=$(nproc)
+status=0
+for variant in plain sanitize; do
+  dir="build-test-$variant"
+  flags=(-DCMAKE_BUILD_TYPE=Debug)
+  [ "$variant" = sanitize ] && flags+=(-DTILLKICK_SANITIZE=ON)
+  echo "== $variant build"
+  cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== $variant tests"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
+done
+exit $status
