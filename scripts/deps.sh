@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
-  libfltk1.3-dev
+  libfltk1.3-dev libx11-dev
   fonts-liberation fonts-dejavu-core fontconfig
   xvfb xauth xdotool x11-apps imagemagick
 )

@@ -67,7 +67,10 @@ Face MapFont(const std::string& name, bool bold) {
       name == "Tahoma") {
     return {"Liberation Sans", bold};
   }
-  if (name == "MS Serif" || name == "Times New Roman") return {"Liberation Serif", bold};
+  // The small bitmap serif face is far narrower than any scalable serif here; the narrow
+  // sans keeps the version text inside its label.
+  if (name == "MS Serif") return {"Liberation Sans Narrow", bold};
+  if (name == "Times New Roman") return {"Liberation Serif", bold};
   if (name == "Arial Black") return {"Liberation Sans", true};
   if (name == "Courier New" || name == "Courier") return {"Liberation Mono", bold};
   return {name, bold};

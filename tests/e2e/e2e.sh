@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# End-to-end: a real program in a real window on a virtual X server, on the simulated
+# board, driven with the mouse and the keyboard and judged by the board's transfer log.
+#   e2e.sh SCENARIO BUILD_DIR XCLOSE OUT_DIR
+# Every wait is bounded; a scenario that does not finish fails.
+set -euo pipefail
+scenario=$1 build=$(realpath "$2") xclose=$(realpath "$3") out=$(realpath -m "$4")
+mkdir -p "$out"
+
+work=$(mktemp -d /tmp/tillkick-e2e-XXXXXX)
+xvfb_pid="" prog_pid=""
+cleanup() {
+  [ -n "$prog_pid" ] && kill "$prog_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL [$scenario]: $*" >&2; [ -f "$work/wire.log" ] && tail -n 20 "$work/wire.log" >&2; exit 1; }
+
+start_xvfb() {
+  exec 3>"$work/display"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+  [ -s "$work/display" ] || fail "Xvfb did not start"
+  export DISPLAY=":$(head -n 1 "$work/display")"
+}
+
+# start PROFILE BOARD-TEXT [CONFIG-TEXT]
+start() {
+  cp "$build/drivers/simboard/WinIo32.dll" "$work/"
+  printf '[board]\nlog=wire.log\nsteer_file=DRAWER.CMD\n%s\n' "$2" >"$work/WinIo32.sys"
+  [ -n "${3:-}" ] && printf '%s\n' "$3" >"$work/CONFIG.INI"
+  (cd "$work" && exec "$build/$1/TillKick") &
+  prog_pid=$!
+}
+
+# wait_window TITLE-REGEX: prints the id of the visible window with that title
+wait_window() {
+  local id=""
+  for _ in $(seq 200); do
+    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1) || true
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    kill -0 "$prog_pid" 2>/dev/null || fail "program ended while waiting for window '$1'"
+    sleep 0.05
+  done
+  fail "no window titled '$1'"
+}
+
+# answer_box TITLE: presses Return in the box with that title
+answer_box() {
+  local id
+  id=$(wait_window "^$1\$")
+  xdotool windowfocus --sync "$id" 2>/dev/null || xdotool mousemove --window "$id" 5 5
+  xdotool key Return
+  for _ in $(seq 200); do
+    xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | grep -qx "$id" || return 0
+    sleep 0.05
+  done
+  fail "box '$1' did not close on Return"
+}
+
+wait_exit() {
+  local rc
+  for _ in $(seq 200); do
+    if ! kill -0 "$prog_pid" 2>/dev/null; then
+      wait "$prog_pid" && rc=0 || rc=$?
+      prog_pid=""
+      [ "$rc" -eq 0 ] || fail "exit code $rc"
+      return 0
+    fi
+    sleep 0.05
+  done
+  fail "program did not end"
+}
+
+# The log shows ShutdownWinIo once, as its last line.
+check_release() {
+  [ "$(grep -c ' SHUTDOWN' "$work/wire.log")" -eq 1 ] || fail "ShutdownWinIo not called once"
+  tail -n 1 "$work/wire.log" | grep -q ' SHUTDOWN$' || fail "transfers after ShutdownWinIo"
+}
+
+check_geometry() {  # ID X Y
+  local geo
+  geo=$(xdotool getwindowgeometry "$1")
+  echo "$geo" | grep -q "Position: $2,$3 " || fail "window not at $2,$3: $geo"
+  echo "$geo" | grep -q "Geometry: 363x114" || fail "client area not 363x114: $geo"
+}
+
+screenshot() { xwd -root -silent | convert xwd:- -crop 420x170+$(( $2 - 20 ))+$(( $3 - 20 )) "$out/$1.png"; }
+
+# Time between the first raising and the first lowering write of the first kick line.
+pulse_width() {  # LEVEL-PORT RAISED-VALUE LOWERED-VALUE
+  awk -v p="$1" -v up="$2" -v down="$3" \
+    '$2 == "OUT" && $3 == p && $4 == up && !t0 { t0 = $1 }
+     $2 == "OUT" && $3 == p && $4 == down && t0 && !t1 { t1 = $1 }
+     END { if (t0 && t1) printf "%d\n", t1 - t0; else print -1 }' "$work/wire.log"
+}
+
+click_and_check_pulse() {  # ID LEVEL-PORT RAISED LOWERED WIDTH
+  xdotool mousemove --window "$1" 72 64 click 1
+  local w=-1
+  for _ in $(seq 100); do
+    w=$(pulse_width "$2" "$3" "$4")
+    [ "$w" -ge 0 ] && break
+    sleep 0.05
+  done
+  [ "$w" -ge "$5" ] && [ "$w" -le $(( $5 + 150 )) ] || fail "pulse width $w ms, want $5 ms"
+  echo "pulse width $w ms"
+}
+
+start_xvfb
+case "$scenario" in
+  kr50 | kr40)
+    if [ "$scenario" = kr50 ]; then x=228 y=143 port=04B8 up=00000010 down=00000020 width=300
+    else x=195 y=110 port=048C up=04000000 down=10000000 width=200; fi
+    start "$scenario" ""
+    win=$(wait_window '^  $')
+    check_geometry "$win" "$x" "$y"
+    sleep 0.5
+    screenshot "$scenario-closed" "$x" "$y"
+    click_and_check_pulse "$win" "$port" "$up" "$down" "$width"
+    sleep 0.6
+    screenshot "$scenario-open" "$x" "$y"
+    echo shut >"$work/DRAWER.CMD"
+    sleep 0.6
+    screenshot "$scenario-shut" "$x" "$y"
+    "$xclose" "$win"
+    wait_exit
+    check_release
+    ;;
+  foreign-chipset)
+    start kr40 "vendor_device=0x12341022"
+    answer_box Tillkick
+    answer_box Alarm
+    answer_box Alarm
+    win=$(wait_window '^  $')
+    "$xclose" "$win"
+    wait_exit
+    check_release
+    grep -q ' IN   0CFC 12341022' "$work/wire.log" || fail "vendor word not read"
+    ;;
+  autorun)
+    start kr50 "" $'[CONFIG]\nAutoRun=1\nAutoClose=1'
+    wait_exit
+    check_release
+    [ "$(pulse_width 04B8 00000010 00000020)" -ge 300 ] || fail "no automatic pulse"
+    ;;
+  *) fail "unknown scenario" ;;
+esac
+echo "ok [$scenario]"
