@@ -19,13 +19,9 @@ void CallByName(TForm1& form, const char* name, int32_t arg) {
 }
 
 void InWindow(const std::function<void(ProgramRun&)>& body, uint32_t base_reg = 0x481) {
-  ProgramRun run(profiles::KR50());
-  run.board_config.gpio_base_reg = base_reg;
-  run.Then([&] {
-    body(run);
-    run.Form().Close();
-  });
-  run.Run();
+  simboard::BoardConfig board;
+  board.gpio_base_reg = base_reg;
+  testing_support::RunInWindow(board, body);
 }
 
 TEST(Rel, WritesTheVerdictFileByteForByte) {

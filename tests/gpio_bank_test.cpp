@@ -49,17 +49,11 @@ TEST(FindGpioBase, MaskFollowsTheModelFamily) {
 }
 
 // Runs `body` inside the window of a healthy KR50 board with every bank word set to
-// `pattern`, once the start-up sequence is over.
-void InWindow(uint32_t pattern, const std::function<void(ProgramRun&)>& body,
-              uint32_t base_reg = 0x481) {
-  ProgramRun run(profiles::KR50());
-  for (int g = 0; g < 3; ++g) run.board_config.use_sel[g] = pattern;
-  run.board_config.gpio_base_reg = base_reg;
-  run.Then([&] {
-    body(run);
-    run.Form().Close();
-  });
-  run.Run();
+// `pattern`.
+void InWindow(uint32_t pattern, const std::function<void(ProgramRun&)>& body) {
+  simboard::BoardConfig board;
+  for (uint32_t& word : board.use_sel) word = pattern;
+  testing_support::RunInWindow(board, body);
 }
 
 TEST(GpioBank, PinMapsToItsGroupRegisterAndBit) {

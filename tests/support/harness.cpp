@@ -165,4 +165,13 @@ std::vector<std::string> ProgramRun::Wire() const {
   return lines;
 }
 
+void RunInWindow(simboard::BoardConfig board, const std::function<void(ProgramRun&)>& body) {
+  ProgramRun run(profiles::KR50(), std::move(board));
+  run.Then([&] {
+    body(run);
+    run.Form().Close();
+  });
+  run.Run();
+}
+
 }  // namespace testing_support

@@ -93,4 +93,7 @@ class ProgramRun {
   std::unique_ptr<vcl::TApplication> app_;
 };
 
+// Starts the KR50 program on `board`, runs `body` once start-up is over, then closes the window.
+void RunInWindow(simboard::BoardConfig board, const std::function<void(ProgramRun&)>& body);
+
 }  // namespace testing_support
