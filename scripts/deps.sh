@@ -8,6 +8,7 @@ packages=(
   libfltk1.3-dev libx11-dev
   fonts-liberation fonts-dejavu-core fontconfig
   xvfb xauth xdotool x11-apps imagemagick
+  libpng-dev dpkg-dev file desktop-file-utils
 )
 
 missing=()

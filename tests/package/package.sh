@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a finished build, unpacks it into a scratch root, checks
+# what it ships and runs the unpacked KR40 program through its wrapper on the packaged
+# simulated board in a real window on a virtual X server.
+#   package.sh BUILD_DIR XCLOSE VERSION SOURCE_DIR
+# Every wait is bounded; a run that does not finish fails.
+set -euo pipefail
+build=$(realpath "$1") xclose=$(realpath "$2") version=$3 source=$(realpath "$4")
+
+work=$(mktemp -d /tmp/tillkick-package-XXXXXX)
+xvfb_pid="" prog_pid=""
+cleanup() {
+  [ -n "$prog_pid" ] && kill "$prog_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL [package]: $*" >&2; [ -f "$work/run/wire.log" ] && tail -n 20 "$work/run/wire.log" >&2; exit 1; }
+
+# ---- build the package from the build as it stands (cpack installs, it does not build)
+cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+debs=("$work"/out/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "want one .deb, got: ${debs[*]}"
+deb=${debs[0]}
+arch=$(dpkg --print-architecture)
+[ "$(basename "$deb")" = "tillkick_${version}_${arch}.deb" ] || fail "package file named $(basename "$deb")"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = tillkick ] || fail "package name '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "version '$(field Version)', want $version"
+[ "$(field Architecture)" = "$arch" ] || fail "architecture '$(field Architecture)'"
+[ -n "$(field Maintainer)" ] || fail "no maintainer"
+[ -n "$(field Description)" ] || fail "no description"
+
+# Depends as one name a line, version constraints dropped.
+depends=$(field Depends | tr ',|' '\n\n' | sed 's/(.*)//; s/^ *//; s/ *$//' | sed '/^$/d')
+echo "Depends: $(field Depends)"
+for need in libfltk1.3 fonts-liberation libc6 libstdc++6; do
+  grep -qx "$need" <<<"$depends" || fail "Depends lacks $need"
+done
+# What only the build and the tests use must not be forced on users.
+for test_only in xvfb xauth xdotool x11-apps imagemagick libgtest-dev libgmock-dev cmake \
+  ninja-build g++ libfltk1.3-dev libx11-dev libpng-dev dpkg-dev desktop-file-utils; do
+  if grep -qx "$test_only" <<<"$depends"; then fail "Depends names $test_only"; fi
+done
+
+# ---- unpack and check the layout
+root="$work/root"
+dpkg -x "$deb" "$root"
+(cd "$root" && find . -type f -o -type l | sed 's|^\./||' | sort) >"$work/files"
+cat >"$work/want" <<EOF
+usr/bin/tillkick-kr40
+usr/bin/tillkick-kr50
+usr/lib/tillkick/kr40/TillKick
+usr/lib/tillkick/kr50/TillKick
+usr/share/applications/tillkick-kr40.desktop
+usr/share/applications/tillkick-kr50.desktop
+usr/share/icons/hicolor/32x32/apps/tillkick.png
+usr/share/tillkick/simboard/WinIo32.dll
+usr/share/tillkick/simboard/WinIo32.sys
+EOF
+diff -u "$work/want" "$work/files" >&2 || fail "package files differ from the layout above"
+
+for dir in kr50 kr40; do
+  prog="$root/usr/lib/tillkick/$dir/TillKick"
+  wrapper="$root/usr/bin/tillkick-$dir"
+  [ -x "$prog" ] || fail "$prog is not executable"
+  [ -x "$wrapper" ] || fail "$wrapper is not executable"
+  file -b "$prog" | grep -qE '^ELF .*executable' || fail "$dir program is $(file -b "$prog")"
+  if readelf -d "$prog" | grep -qE '\((RPATH|RUNPATH)\)'; then fail "$dir program has a run path"; fi
+  sh -n "$wrapper" || fail "$wrapper is not a valid sh script"
+
+  entry="$root/usr/share/applications/tillkick-$dir.desktop"
+  desktop-file-validate "$entry" || fail "$entry is not a valid desktop entry"
+  grep -qx "Exec=tillkick-$dir" "$entry" || fail "$entry does not start tillkick-$dir"
+  grep -qx 'Icon=tillkick' "$entry" || fail "$entry does not name the icon"
+  grep -qx 'Terminal=false' "$entry" || fail "$entry wants a terminal"
+done
+if cmp -s "$root/usr/lib/tillkick/kr50/TillKick" "$root/usr/lib/tillkick/kr40/TillKick"; then
+  fail "the KR50 and KR40 programs are the same file"
+fi
+
+icon="$root/usr/share/icons/hicolor/32x32/apps/tillkick.png"
+file -b "$icon" | grep -q '^PNG image data, 32 x 32,' || fail "icon is $(file -b "$icon")"
+cmp -s "$icon" "$build/packaging/tillkick.png" || fail "icon is not the one drawn from the program"
+
+dll="$root/usr/share/tillkick/simboard/WinIo32.dll"
+file -b "$dll" | grep -q 'ELF .* shared object' || fail "simulated board is $(file -b "$dll")"
+for sym in InitializeWinIo ShutdownWinIo; do
+  nm -D --defined-only "$dll" | grep -qw "$sym" || fail "simulated board lacks $sym"
+done
+cmp -s "$root/usr/share/tillkick/simboard/WinIo32.sys" "$source/drivers/simboard/example/WinIo32.sys" ||
+  fail "example board file differs from the source's"
+
+# ---- run the unpacked KR40 program through its wrapper
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+[ -s "$work/display" ] || fail "Xvfb did not start"
+export DISPLAY=":$(head -n 1 "$work/display")"
+
+run="$work/run"
+mkdir "$run"
+cp "$root/usr/share/tillkick/simboard/WinIo32.dll" "$run/"
+printf '[board]\nlog=wire.log\n' >"$run/WinIo32.sys"
+unset LD_LIBRARY_PATH
+(cd "$run" && exec "$root/usr/bin/tillkick-kr40") &
+prog_pid=$!
+
+win=""
+for _ in $(seq 200); do
+  win=$(xdotool search --onlyvisible --name '^  $' 2>/dev/null | head -n 1) || true
+  [ -n "$win" ] && break
+  kill -0 "$prog_pid" 2>/dev/null || fail "program ended before its window showed"
+  sleep 0.05
+done
+[ -n "$win" ] || fail "no window titled '  '"
+# The wrapper hands over to the unpacked program, not to a build's or a system copy.
+[ "$(readlink "/proc/$prog_pid/exe")" = "$root/usr/lib/tillkick/kr40/TillKick" ] ||
+  fail "running $(readlink "/proc/$prog_pid/exe")"
+geo=$(xdotool getwindowgeometry "$win")
+grep -q 'Position: 195,110 ' <<<"$geo" || fail "not the KR40 window: $geo"
+
+"$xclose" "$win"
+rc=""
+for _ in $(seq 200); do
+  if ! kill -0 "$prog_pid" 2>/dev/null; then
+    wait "$prog_pid" && rc=0 || rc=$?
+    prog_pid=""
+    break
+  fi
+  sleep 0.05
+done
+[ -n "$rc" ] || fail "program did not end after its window was closed"
+[ "$rc" -eq 0 ] || fail "exit code $rc"
+[ -f "$run/wire.log" ] || fail "the board kept no log: the program did not load it"
+grep -q ' INIT ok$' "$run/wire.log" || fail "the board was not initialised"
+tail -n 1 "$run/wire.log" | grep -q ' SHUTDOWN$' || fail "the board's log does not end with SHUTDOWN"
+echo "ok [package]"
