@@ -9,7 +9,7 @@ jobs=$(nproc)
 status=0
 for variant in plain sanitize; do
   dir="build-test-$variant"
-  flags=(-DCMAKE_BUILD_TYPE=Debug)
+  flags=(-DCMAKE_BUILD_TYPE=Debug -DTILLKICK_GUI=ON -DTILLKICK_TESTS=ON)
   [ "$variant" = sanitize ] && flags+=(-DTILLKICK_SANITIZE=ON)
   echo "== $variant build"
   cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
