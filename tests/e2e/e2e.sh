@@ -7,25 +7,10 @@ set -euo pipefail
 scenario=$1 build=$(realpath "$2") xclose=$(realpath "$3") out=$(realpath -m "$4")
 mkdir -p "$out"
 
-work=$(mktemp -d /tmp/tillkick-e2e-XXXXXX)
-xvfb_pid="" prog_pid=""
-cleanup() {
-  [ -n "$prog_pid" ] && kill "$prog_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL [$scenario]: $*" >&2; [ -f "$work/wire.log" ] && tail -n 20 "$work/wire.log" >&2; exit 1; }
-
-start_xvfb() {
-  exec 3>"$work/display"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-  [ -s "$work/display" ] || fail "Xvfb did not start"
-  export DISPLAY=":$(head -n 1 "$work/display")"
-}
+name=$scenario
+# shellcheck source=xsession.sh
+. "$(dirname "$0")/xsession.sh"
+log=$work/wire.log
 
 # start PROFILE BOARD-TEXT [CONFIG-TEXT]
 start() {
@@ -34,18 +19,6 @@ start() {
   [ -n "${3:-}" ] && printf '%s\n' "$3" >"$work/CONFIG.INI"
   (cd "$work" && exec "$build/$1/TillKick") &
   prog_pid=$!
-}
-
-# wait_window TITLE-REGEX: prints the id of the visible window with that title
-wait_window() {
-  local id=""
-  for _ in $(seq 200); do
-    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1) || true
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    kill -0 "$prog_pid" 2>/dev/null || fail "program ended while waiting for window '$1'"
-    sleep 0.05
-  done
-  fail "no window titled '$1'"
 }
 
 # answer_box TITLE: presses Return in the box with that title
@@ -59,20 +32,6 @@ answer_box() {
     sleep 0.05
   done
   fail "box '$1' did not close on Return"
-}
-
-wait_exit() {
-  local rc
-  for _ in $(seq 200); do
-    if ! kill -0 "$prog_pid" 2>/dev/null; then
-      wait "$prog_pid" && rc=0 || rc=$?
-      prog_pid=""
-      [ "$rc" -eq 0 ] || fail "exit code $rc"
-      return 0
-    fi
-    sleep 0.05
-  done
-  fail "program did not end"
 }
 
 # The log shows ShutdownWinIo once, as its last line.

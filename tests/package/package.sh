@@ -7,16 +7,10 @@
 set -euo pipefail
 build=$(realpath "$1") xclose=$(realpath "$2") version=$3 source=$(realpath "$4")
 
-work=$(mktemp -d /tmp/tillkick-package-XXXXXX)
-xvfb_pid="" prog_pid=""
-cleanup() {
-  [ -n "$prog_pid" ] && kill "$prog_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL [package]: $*" >&2; [ -f "$work/run/wire.log" ] && tail -n 20 "$work/run/wire.log" >&2; exit 1; }
+name=package
+# shellcheck source=../e2e/xsession.sh
+. "$(dirname "$0")/../e2e/xsession.sh"
+log=$work/run/wire.log
 
 # ---- build the package from the build as it stands (cpack installs, it does not build)
 cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
@@ -95,12 +89,7 @@ cmp -s "$root/usr/share/tillkick/simboard/WinIo32.sys" "$source/drivers/simboard
   fail "example board file differs from the source's"
 
 # ---- run the unpacked KR40 program through its wrapper
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
+start_xvfb
 
 run="$work/run"
 mkdir "$run"
@@ -110,14 +99,7 @@ unset LD_LIBRARY_PATH
 (cd "$run" && exec "$root/usr/bin/tillkick-kr40") &
 prog_pid=$!
 
-win=""
-for _ in $(seq 200); do
-  win=$(xdotool search --onlyvisible --name '^  $' 2>/dev/null | head -n 1) || true
-  [ -n "$win" ] && break
-  kill -0 "$prog_pid" 2>/dev/null || fail "program ended before its window showed"
-  sleep 0.05
-done
-[ -n "$win" ] || fail "no window titled '  '"
+win=$(wait_window '^  $')
 # The wrapper hands over to the unpacked program, not to a build's or a system copy.
 [ "$(readlink "/proc/$prog_pid/exe")" = "$root/usr/lib/tillkick/kr40/TillKick" ] ||
   fail "running $(readlink "/proc/$prog_pid/exe")"
@@ -125,17 +107,7 @@ geo=$(xdotool getwindowgeometry "$win")
 grep -q 'Position: 195,110 ' <<<"$geo" || fail "not the KR40 window: $geo"
 
 "$xclose" "$win"
-rc=""
-for _ in $(seq 200); do
-  if ! kill -0 "$prog_pid" 2>/dev/null; then
-    wait "$prog_pid" && rc=0 || rc=$?
-    prog_pid=""
-    break
-  fi
-  sleep 0.05
-done
-[ -n "$rc" ] || fail "program did not end after its window was closed"
-[ "$rc" -eq 0 ] || fail "exit code $rc"
+wait_exit
 [ -f "$run/wire.log" ] || fail "the board kept no log: the program did not load it"
 grep -q ' INIT ok$' "$run/wire.log" || fail "the board was not initialised"
 tail -n 1 "$run/wire.log" | grep -q ' SHUTDOWN$' || fail "the board's log does not end with SHUTDOWN"

@@ -1,0 +1,51 @@
+# Shared by the scripts that run the real program on a virtual X server; source it after
+# setting `name` (for messages) and `log` (the board log to show on failure).
+# Gives: $work (a scratch directory), fail, start_xvfb, wait_window, wait_exit, with
+# every wait bounded and everything started cleaned up on exit.
+
+work=$(mktemp -d "/tmp/tillkick-$name-XXXXXX")
+xvfb_pid="" prog_pid=""
+cleanup() {
+  [ -n "$prog_pid" ] && kill "$prog_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL [$name]: $*" >&2; [ -f "$log" ] && tail -n 20 "$log" >&2; exit 1; }
+
+start_xvfb() {
+  exec 3>"$work/display"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+  [ -s "$work/display" ] || fail "Xvfb did not start"
+  export DISPLAY=":$(head -n 1 "$work/display")"
+}
+
+# wait_window TITLE-REGEX: prints the id of the visible window with that title
+wait_window() {
+  local id=""
+  for _ in $(seq 200); do
+    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1) || true
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    kill -0 "$prog_pid" 2>/dev/null || fail "program ended while waiting for window '$1'"
+    sleep 0.05
+  done
+  fail "no window titled '$1'"
+}
+
+# Waits for the program started as $prog_pid to end with exit code 0.
+wait_exit() {
+  local rc
+  for _ in $(seq 200); do
+    if ! kill -0 "$prog_pid" 2>/dev/null; then
+      wait "$prog_pid" && rc=0 || rc=$?
+      prog_pid=""
+      [ "$rc" -eq 0 ] || fail "exit code $rc"
+      return 0
+    fi
+    sleep 0.05
+  done
+  fail "program did not end"
+}
