@@ -9,6 +9,8 @@
 #include <FL/Fl_Widget.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -297,6 +299,33 @@ struct FltkBackend::Impl {
   uint64_t next_ticket = 1;
   std::vector<uchar> icon_pixels;
   std::unique_ptr<Fl_RGB_Image> icon;
+  int wake_pipe[2] = {-1, -1};
+
+  // Fl::wait runs the timeouts that are due before it waits, so a request to end the
+  // program made by a tick would otherwise sit out the next wait; a byte on this pipe
+  // ends that wait.
+  void OpenWakePipe() {
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    Fl::add_fd(wake_pipe[0], FL_READ, DrainWakePipe);
+  }
+  void CloseWakePipe() {
+    if (wake_pipe[0] < 0) return;
+    Fl::remove_fd(wake_pipe[0]);
+    close(wake_pipe[0]);
+    close(wake_pipe[1]);
+    wake_pipe[0] = wake_pipe[1] = -1;
+  }
+  void Wake() {
+    const char byte = 0;
+    if (wake_pipe[1] >= 0 && write(wake_pipe[1], &byte, 1) < 0) {
+      // Full: a wake-up is pending already.
+    }
+  }
+  static void DrainWakePipe(int fd, void*) {
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+  }
 
   double Scale() {
     if (scale == 0) {
@@ -586,6 +615,7 @@ struct FltkBackend::Impl {
     // Armed again before the handler runs, so that a modal loop inside it keeps ticking.
     AddTimeout(ticket, entry.due, Clock::now());
     Run([timer] { timer->Fire(); });
+    if (Application && Application->Terminated()) self->Wake();
     // FLTK charges a handler's time to the pending timeouts only when one is added; without
     // this, a timeout that fell due during a long handler would wait for the next one.
     Fl::add_timeout(0.0, Nothing);
@@ -599,6 +629,7 @@ FltkBackend::Impl* FltkBackend::Impl::instance = nullptr;
 
 FltkBackend::FltkBackend() : impl_(std::make_unique<Impl>()) {
   Impl::instance = impl_.get();
+  impl_->OpenWakePipe();
   // FLTK's frames and boxes shade from the background grey.
   Fl::background(kFace[0], kFace[1], kFace[2]);
 }
@@ -611,6 +642,7 @@ FltkBackend::~FltkBackend() {
   for (auto& [form, view] : impl_->forms) impl_->Forget(*view);
   impl_->forms.clear();
   Fl::do_widget_deletion();
+  impl_->CloseWakePipe();
   Impl::instance = nullptr;
 }
 
@@ -655,8 +687,10 @@ void FltkBackend::TimerChanged(TTimer& timer) {
 void FltkBackend::TimerDestroyed(TTimer& timer) { impl_->Disarm(&timer); }
 
 void FltkBackend::HandleMessage() {
-  // Bounded, so that the loop sees a termination request even with nothing shown.
-  Fl::wait(0.1);
+  // Unbounded: every termination request is made by a handler that runs inside this
+  // wait; an event's handler ends it by itself, a tick's through the wake pipe. A bound
+  // would only add wake-ups, except without the pipe.
+  Fl::wait(impl_->wake_pipe[0] >= 0 ? 1e20 : 0.1);
 }
 
 int FltkBackend::ShowModalBox(const BoxRequest& request) {
