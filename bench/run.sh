@@ -1,0 +1,376 @@
+#!/usr/bin/env bash
+# Benchmarks both deliverables on the simulated board, in real windows under Xvfb, and
+# prints one table (also written to bench/RESULTS.md). Nothing here is a test.
+#   bench/run.sh [--quick] [--reps N]
+# --quick: 10 s of idle polling per run instead of 60 s. --reps: repetitions (at least 5).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+usage() { echo "usage: bench/run.sh [--quick] [--reps N]"; }
+mode=full idle_s=60 reps=5
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) mode=quick idle_s=10 ;;
+    --reps) reps=${2:-}; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+  shift
+done
+[[ "$reps" =~ ^[0-9]+$ ]] && [ "$reps" -ge 5 ] || { echo "--reps: at least 5" >&2; exit 2; }
+
+# Wiring of the simulated board, as the two profiles use it: the sense pins (1, 22) are both
+# in group 0, whose level register is at 0x48C; the kick pins are 36/37 (group 1, 0x4B8) for
+# KR50 and 26/28 (group 0, 0x48C) for KR40.
+sense_port=048C
+declare -A kick_port=([kr50]=04B8 [kr40]=048C) pulse_ms=([kr50]=300 [kr40]=200)
+poll_ms=200 verdict_ticks=4
+settle_s=1  # after the window is shown, before the idle window starts
+
+scripts/deps.sh
+echo "== build (Release, build-bench/)"
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILLKICK_TESTS=OFF >/dev/null
+cmake --build build-bench
+cmake -S bench -B build-bench/tools -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-bench/tools
+tools=$root/build-bench/tools
+dll=$root/build-bench/drivers/simboard/WinIo32.dll
+
+work=$(mktemp -d /tmp/tillkick-bench-XXXXXX)
+xvfb_pids=() bg_pids=()
+cleanup() {
+  local p
+  for p in "${bg_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # Each tkrun put its program in a process group of its own, led by the recorded pid;
+  # only runs that have not ended are signalled.
+  local ev
+  for ev in "$work"/*/ev; do
+    [ -f "$ev" ] || continue
+    awk '$1 == "exit" || $1 == "timeout" { done = 1 } END { exit done }' "$ev" || continue
+    p=$(awk '$1 == "pid" { print $2 }' "$ev")
+    [ -n "$p" ] && kill -TERM -- "-$p" 2>/dev/null || true
+  done
+  for p in "${xvfb_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+die() { echo "bench: $*" >&2; exit 1; }
+
+# start_xvfb NAME: starts a server; its display name goes to $work/NAME.display
+start_xvfb() {
+  local f="$work/$1.display"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$f" >/dev/null 2>&1 &
+  xvfb_pids+=($!)
+  echo "$!" >"$work/$1.pid"
+  for _ in $(seq 100); do [ -s "$f" ] && break; sleep 0.05; done
+  [ -s "$f" ] || die "Xvfb did not start"
+}
+display_of() { echo ":$(head -n 1 "$work/$1.display")"; }
+
+# prepare DIR [CONFIG-TEXT]: a run directory with the board library, a logging board file
+prepare() {
+  mkdir -p "$1"
+  cp "$dll" "$1/"
+  printf '[board]\nlog=wire.log\nsteer_file=DRAWER.CMD\n' >"$1/WinIo32.sys"
+  [ -n "${2:-}" ] && printf '%s\n' "$2" >"$1/CONFIG.INI"
+  return 0
+}
+
+# wait_for FILE AWK-CONDITION TENTHS: waits until a line of FILE matches
+wait_for() {
+  for _ in $(seq "$3"); do
+    [ -f "$1" ] && awk "$2 { found = 1 } END { exit !found }" "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+field() { awk -v k="$2" '$1 == k { print $'"$3"'; exit }' "$1"; }
+
+# launch DIR TIMEOUT PROGRAM...: starts tkrun in the background; its pid in $launched
+launch() {
+  local dir=$1 timeout=$2
+  shift 2
+  "$tools/tkrun" "$dir/ev" "$timeout" "$dir" "$@" &
+  launched=$!
+}
+
+# close_window DIR PID: asks the window to close, again if need be, and reaps tkrun
+close_window() {
+  local win n
+  win=$(field "$1/ev" mapped 3)
+  for n in 1 2 3; do
+    "$tools/xclose" "$win" || true
+    wait_for "$1/ev" '$1 == "exit"' 20 && break
+    echo "bench: $(basename "$1"): close request $n not answered" >&2
+    echo "$(basename "$1")" >>"$work/unanswered.txt"
+  done
+  wait "$2" || die "$(basename "$1"): did not end after close (tkrun $?)"
+}
+
+# click_pulse DIR PROFILE: clicks "Send Signal" and waits for the pulse in the log
+click_pulse() {
+  local lines
+  lines=$(wc -l <"$1/wire.log")
+  xdotool mousemove --window "$(field "$1/ev" mapped 3)" 72 64 click 1
+  sleep "0.$((${pulse_ms[$2]} / 100 + 1))"
+  wait_for "$1/wire.log" "NR > $lines && \$2 == \"OUT\" { n++ } n >= 4" 50 || die "$2: no pulse after the click"
+  echo "$lines"
+}
+
+# ---- analysis of the transfer log -----------------------------------------------------
+# Poll ticks in lines FROM+1..TO: transfers closer than 50 ms belong to one tick.
+#   prints: ticks transfers others   (others: transfers that are not a read of SENSE)
+#   writes the periods between tick starts, one a line, to PERIODS
+idle_ticks() {  # LOG FROM TO PERIODS
+  awk -v from="$2" -v to="$3" -v sense="$sense_port" -v out="$4" '
+    NR > from && NR <= to {
+      n++
+      if (!($2 == "IN" && $3 == sense)) others++
+      if (!ticks || $1 - last > 50) { if (ticks) print $1 - start > out; ticks++; start = $1 }
+      last = $1
+    }
+    END { printf "%d %d %d\n", ticks, n, others + 0 }' "$1"
+}
+
+# The first pulse after line FROM: four writes of the kick port, each inside a
+# read-write-read.
+#   prints: transfers signature width_line1 width_line2 both_high median_gap_us
+pulse() {  # LOG FROM KICK
+  awk -v from="$2" -v kick="$3" '
+    function isort(a, n,   i, j, v) {
+      for (i = 2; i <= n; i++) { v = a[i]; for (j = i - 1; j > 0 && a[j] > v; j--) a[j + 1] = a[j]; a[j + 1] = v }
+    }
+    NR > from { kind[NR] = $2; port[NR] = $3; t[NR] = $1
+      if ($2 == "OUT" && $3 == kick && outs < 4) { o[++outs] = NR; to[outs] = $1 } }
+    END {
+      if (outs < 4) { print "0 none -1 -1 -1 -1"; exit }
+      first = o[1] - 1; lastl = o[4] + 1; sig = ""
+      for (i = first; i <= lastl; i++) sig = sig (i > first ? "," : "") kind[i] (port[i] == kick ? "" : ":" port[i])
+      # the gaps between the calls of one read-write-read: what one call with its log line costs
+      g = 0
+      for (k = 1; k <= 4; k++) { gap[++g] = (t[o[k]] - t[o[k] - 1]) * 1000; gap[++g] = (t[o[k] + 1] - t[o[k]]) * 1000 }
+      isort(gap, g)
+      printf "%d %s %.3f %.3f %.3f %.1f\n", lastl - first + 1, sig, to[3] - to[1], to[4] - to[2], to[3] - to[2], (gap[g / 2] + gap[g / 2 + 1]) / 2
+    }' "$1"
+}
+want_sig="IN,OUT,IN,IN,OUT,IN,IN,OUT,IN,IN,OUT,IN"
+
+# median and p99 (nearest rank) of the numbers in FILE
+median_p99() { sort -g "$1" | awk '{ v[NR] = $1 } END { if (!NR) { print "-1 -1"; exit }
+  m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; r = int(0.99 * NR); if (r < 0.99 * NR) r++
+  printf "%.3f %.3f\n", m, v[r] }'; }
+
+cpu_ns() {  # PID: time on a CPU of all its threads
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d\n", s }'
+}
+wakeups() {  # PID: voluntary context switches of all its threads
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '$1 == "voluntary_ctxt_switches:" { s += $2 } END { print s + 0 }'
+}
+
+# ---- 1, 3 and 4: start-up and pulses, serially on one server -------------------------
+# Exec to shown: tkrun forks and execs the program itself and stamps the first damage
+# (drawing) inside its first top-level window; both watches are in place before the fork.
+startup_run() {  # WHAT ROUND: one start-up run; WHAT is bare, text, kr50 or kr40
+  local what=$1 r=$2 d="$work/$1-$2" pid from n sig w1 gap
+  sleep 0.2  # lets the server finish with the previous client
+  case "$what" in
+    bare | text)
+      mkdir -p "$d"
+      if [ "$what" = bare ]; then launch "$d" 20 "$tools/bare_window"; else launch "$d" 20 "$tools/bare_window" text; fi
+      pid=$launched
+      wait_for "$d/ev" '$1 == "painted"' 100 || die "$what window: no paint"
+      close_window "$d" "$pid"
+      echo "$what $(field "$d/ev" mapped 2) $(field "$d/ev" painted 2)" >>"$work/startup.txt"
+      ;;
+    *)
+      prepare "$d"
+      launch "$d" 20 "$root/build-bench/$what/TillKick"
+      pid=$launched
+      wait_for "$d/ev" '$1 == "painted"' 100 || die "$what: no paint"
+      sleep 0.5
+      from=$(click_pulse "$d" "$what")
+      sleep 0.3
+      close_window "$d" "$pid"
+      read -r n sig w1 _ _ gap < <(pulse "$d/wire.log" "$from" "${kick_port[$what]}")
+      echo "$what $(field "$d/ev" mapped 2) $(field "$d/ev" painted 2) $n $sig $w1 $gap" >>"$work/startup.txt"
+      ;;
+  esac
+}
+
+# One round: the four start-up runs, in an order that rotates from round to round so that
+# none always comes first, then KR50 unattended.
+startup_round() {  # ROUND
+  local r=$1 order=(bare text kr50 kr40) i d n sig w1 gap
+  for i in 0 1 2 3; do startup_run "${order[$(((i + r) % 4))]}" "$r"; done
+  d="$work/auto-$r"; prepare "$d" $'[CONFIG]\nAutoRun=1\nAutoClose=1'
+  launch "$d" 20 "$root/build-bench/kr50/TillKick"
+  wait "$launched" || die "unattended run did not end by itself"
+  [ "$(field "$d/ev" exit 3)" = 0 ] || die "unattended run: exit status $(field "$d/ev" exit 3)"
+  local lines after vt vn vo
+  lines=$(wc -l <"$d/wire.log")
+  read -r n sig w1 _ _ gap < <(pulse "$d/wire.log" 0 "${kick_port[kr50]}")
+  # the verdict ticks: the transfers after the pulse, up to the release
+  after=$(awk '$2 == "OUT" { o = NR } END { print o }' "$d/wire.log")
+  read -r vt vn vo < <(idle_ticks "$d/wire.log" $((after + 1)) $((lines - 1)) /dev/null)
+  echo "auto $(field "$d/ev" mapped 2) $(field "$d/ev" painted 2) $(field "$d/ev" exit 2) $n $sig $w1 $gap $vt $vn $vo" >>"$work/startup.txt"
+}
+
+# ---- 2, 3 and 4: idle polling -----------------------------------------------------------
+# idle_run PROFILE ROUND LOG: LOG=1 with the board's transfer log, 0 without it
+idle_run() {
+  local p=$1 r=$2 logged=$3 d="$work/idle-$1-$2-$3" pid tpid prog=""
+  prepare "$d"
+  [ "$logged" = 1 ] || printf '[board]\nsteer_file=DRAWER.CMD\n' >"$d/WinIo32.sys"
+  launch "$d" $((idle_s + 60)) /usr/bin/time -v -o "$d/time.txt" "$root/build-bench/$p/TillKick"
+  pid=$launched
+  wait_for "$d/ev" '$1 == "painted"' 100 || die "$p: no window"
+  tpid=$(field "$d/ev" pid 2)
+  for _ in $(seq 50); do prog=$(pgrep -P "$tpid" | head -n 1) && [ -n "$prog" ] && break; sleep 0.1; done
+  [ -n "$prog" ] || die "$p: program process not found"
+  sleep "$settle_s"
+  local x c0 w0 x0 t0 l0=0 c1 w1 x1 t1 l1=0
+  x=$(cat "$work/idle-$p.pid")
+  [ "$logged" = 1 ] && l0=$(wc -l <"$d/wire.log")
+  c0=$(cpu_ns "$prog") w0=$(wakeups "$prog") x0=$(cpu_ns "$x") t0=$(date +%s%N)
+  sleep "$idle_s"
+  c1=$(cpu_ns "$prog") w1=$(wakeups "$prog") x1=$(cpu_ns "$x") t1=$(date +%s%N)
+  [ "$logged" = 1 ] && l1=$(wc -l <"$d/wire.log")
+  close_window "$d" "$pid"
+  local rss ticks=0 n=0 others=0 med=0 p99=0
+  rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$d/time.txt")
+  if [ "$logged" = 1 ]; then
+    read -r ticks n others < <(idle_ticks "$d/wire.log" "$l0" "$l1" "$d/periods")
+    read -r med p99 < <(median_p99 "$d/periods")
+  fi
+  awk -v p="$p" -v c=$((c1 - c0)) -v w=$((w1 - w0)) -v x=$((x1 - x0)) -v t=$((t1 - t0)) \
+    -v ticks="$ticks" -v n="$n" -v o="$others" -v med="$med" -v p99="$p99" -v rss="$rss" 'BEGIN {
+      printf "%s %.4f %.2f %.4f %d %.4f %d %.3f %.3f %.2f\n", p, 100 * c / t, w / (t / 1e9),
+        100 * x / t, ticks, ticks ? n / ticks : 0, o, med, p99, rss / 1024 }' >>"$work/idle-$p-$logged.txt"
+}
+idle_series() {  # PROFILE LOG
+  export DISPLAY
+  DISPLAY=$(display_of "idle-$1")
+  for r in $(seq "$reps"); do idle_run "$1" "$r" "$2"; done
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+start_xvfb startup
+export DISPLAY
+DISPLAY=$(display_of startup)
+echo "== start-up and pulses: $reps rounds (after one warm-up round) of bare window, bare window with text, KR50, KR40 (in rotating order), KR50 unattended"
+startup_round 0
+: >"$work/startup.txt"
+for r in $(seq "$reps"); do startup_round "$r"; done
+
+start_xvfb idle-kr50
+start_xvfb idle-kr40
+for logged in 1 0; do
+  echo "== idle polling $([ $logged = 1 ] && echo with || echo without) the transfer log: $reps runs of ${idle_s} s per deliverable, both deliverables at once"
+  idle_series kr50 "$logged" &
+  bg_pids+=($!)
+  idle_series kr40 "$logged" &
+  bg_pids+=($!)
+  for p in "${bg_pids[@]}"; do wait "$p" || die "idle runs failed"; done
+  bg_pids=()
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# ---- the table ---------------------------------------------------------------------------
+# The raw records stay in build-bench/bench-raw/ for a second look.
+rm -rf build-bench/bench-raw
+mkdir -p build-bench/bench-raw
+cp "$work"/*.txt build-bench/bench-raw/
+# agg FILE [DECIMALS]: "median (min–max)" of the numbers in FILE
+agg() {
+  sort -g "$1" | awk -v d="${2:-1}" '{ v[NR] = $1 } END {
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%." d "f (%." d "f–%." d "f)", m, v[1], v[NR] }'
+}
+med() { sort -g "$1" | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+col() {  # FILE COLUMN [FIRST-FIELD]: one column, optionally of the lines with that first field
+  local out="$work/col.$(basename "$1").$2.${3:-all}"
+  awk -v c="$2" -v f="${3:-}" 'f == "" || $1 == f { print $c }' "$1" >"$out"
+  echo "$out"
+}
+ratio() {  # FIRST-FIELD OVER-FIRST-FIELD COLUMN: per round, this line over that one
+  awk -v a="$1" -v b="$2" -v c="$3" '$1 == a { x[++n] = $c } $1 == b { y[++m] = $c }
+    END { for (i = 1; i <= n; i++) print x[i] / y[i] }' "$S" >"$work/ratio.$1.$2.$3"
+  echo "$work/ratio.$1.$2.$3"
+}
+yesno() { awk "BEGIN { print ($1) ? \"yes\" : \"no\" }"; }
+
+S=$work/startup.txt
+L50=$work/idle-kr50-1.txt L40=$work/idle-kr40-1.txt Q50=$work/idle-kr50-0.txt Q40=$work/idle-kr40-0.txt
+cat "$L50" "$L40" >"$work/idle-logged.txt"
+cat "$Q50" "$Q40" >"$work/idle-quiet.txt"
+bare_med=$(med "$(col "$S" 3 bare)")
+floor=$(awk -v b="$bare_med" -v p="${pulse_ms[kr50]}" -v i="$poll_ms" -v k="$verdict_ticks" 'BEGIN { print p + k * i + b }')
+awk -v f="$floor" '$1 == "auto" { print $4 / f }' "$S" >"$work/auto-ratio"
+
+# every pulse read-write-read four times on the kick register, nothing else in between
+pulses_ok() {
+  awk -v w="$want_sig" '($1 == "kr50" || $1 == "kr40") && ($4 != 12 || $5 != w) { bad++ }
+    $1 == "auto" && ($5 != 12 || $6 != w) { bad++ } END { exit bad > 0 }' "$S"
+}
+# every idle tick one read of the sense register; so every verdict tick of the unattended runs
+ticks_ok() {
+  awk '$6 != 1 || $7 != 0 { bad++ } END { exit bad > 0 }' "$work/idle-logged.txt" &&
+    awk -v k="$verdict_ticks" '$1 == "auto" && ($9 != k || $10 != $9 || $11 != 0) { bad++ } END { exit bad > 0 }' "$S"
+}
+# |median − want| / want of a column
+dev() { awk -v m="$(med "$1")" -v w="$2" 'BEGIN { d = (m - w) / w; print d < 0 ? -d : d }'; }
+within() { yesno "$(dev "$1" "$2") <= $3"; }
+both() { [ "$1" = yes ] && [ "$2" = yes ] && echo yes || echo no; }
+others_sum() { awk '{ s += $7 } END { print s + 0 }' "$1"; }
+
+table=$work/table.md
+{
+  echo "| Figure | KR50 | KR40 | Goal | Met |"
+  echo "|---|---|---|---|---|"
+  echo "| **1. Unattended run** (AutoRun, AutoClose), exec to exit (ms) | $(agg "$(col "$S" 4 auto)" 1) | – | | |"
+  echo "| &nbsp;&nbsp; floor: ${pulse_ms[kr50]} + $verdict_ticks × $poll_ms + bare window exec to shown (ms) | $(printf '%.1f' "$floor") | – | | |"
+  echo "| &nbsp;&nbsp; ratio to the floor | $(agg "$work/auto-ratio" 3) | – | ≤ 1.05 | $(yesno "$(med "$work/auto-ratio") <= 1.05") |"
+  echo "| **2. Transfers per poll tick**, idle, with the log | $(agg "$(col "$L50" 6)" 3) | $(agg "$(col "$L40" 6)" 3) | exactly one read | $(ticks_ok && echo yes || echo no) |"
+  echo "| &nbsp;&nbsp; ticks per run / transfers other than the sense read, all runs | $(agg "$(col "$L50" 5)" 0) / $(others_sum "$L50") | $(agg "$(col "$L40" 5)" 0) / $(others_sum "$L40") | | |"
+  echo "| &nbsp;&nbsp; transfers per pulse | $(agg "$(col "$S" 4 kr50)" 0) | $(agg "$(col "$S" 4 kr40)" 0) | 4 × read-write-read | $(pulses_ok && echo yes || echo no) |"
+  echo "| **3. Pulse width**, raising to lowering write of the first line (ms) | $(agg "$(col "$S" 6 kr50)" 3) | $(agg "$(col "$S" 6 kr40)" 3) | ${pulse_ms[kr50]} / ${pulse_ms[kr40]} ± 1 % | $(both "$(within "$(col "$S" 6 kr50)" "${pulse_ms[kr50]}" 0.01)" "$(within "$(col "$S" 6 kr40)" "${pulse_ms[kr40]}" 0.01)") |"
+  echo "| &nbsp;&nbsp; the unattended run's pulse (ms) | $(agg "$(col "$S" 7 auto)" 3) | – | ${pulse_ms[kr50]} ± 1 % | $(within "$(col "$S" 7 auto)" "${pulse_ms[kr50]}" 0.01) |"
+  echo "| &nbsp;&nbsp; poll period, median (ms) | $(agg "$(col "$L50" 8)" 3) | $(agg "$(col "$L40" 8)" 3) | $poll_ms ± 2 % | $(both "$(within "$(col "$L50" 8)" "$poll_ms" 0.02)" "$(within "$(col "$L40" 8)" "$poll_ms" 0.02)") |"
+  echo "| &nbsp;&nbsp; poll period, 99th percentile (ms) | $(agg "$(col "$L50" 9)" 3) | $(agg "$(col "$L40" 9)" 3) | | |"
+  echo "| **4. CPU over ${idle_s} s of idle polling**, board without the log (% of one core) | $(agg "$(col "$Q50" 2)" 4) | $(agg "$(col "$Q40" 2)" 4) | ≤ 0.1 % | $(both "$(yesno "$(med "$(col "$Q50" 2)") <= 0.1")" "$(yesno "$(med "$(col "$Q40" 2)") <= 0.1")") |"
+  echo "| &nbsp;&nbsp; the same with the board's transfer log (% of one core) | $(agg "$(col "$L50" 2)" 4) | $(agg "$(col "$L40" 2)" 4) | | |"
+  echo "| &nbsp;&nbsp; wake-ups per second, idle | $(agg "$(col "$Q50" 3)" 2) | $(agg "$(col "$Q40" 3)" 2) | | |"
+  echo "| &nbsp;&nbsp; Xvfb CPU meanwhile (% of one core) | $(agg "$(col "$Q50" 4)" 4) | $(agg "$(col "$Q40" 4)" 4) | | |"
+  echo "| &nbsp;&nbsp; peak resident memory (MiB) | $(agg "$(col "$L50" 10)" 2) | $(agg "$(col "$L40" 10)" 2) | | |"
+  echo "| &nbsp;&nbsp; exec to window shown, first paint (ms) | $(agg "$(col "$S" 3 kr50)" 1) | $(agg "$(col "$S" 3 kr40)" 1) | | |"
+  echo "| &nbsp;&nbsp; bare FLTK window, exec to first paint (ms) | $(agg "$(col "$S" 3 bare)" 1) | (same) | | |"
+  echo "| &nbsp;&nbsp; **ratio to the bare window**, first paint | $(agg "$(ratio kr50 bare 3)" 3) | $(agg "$(ratio kr40 bare 3)" 3) | ≤ 1.2 | $(yesno "$(med "$work/ratio.kr50.bare.3") <= 1.2 && $(med "$work/ratio.kr40.bare.3") <= 1.2") |"
+  echo "| &nbsp;&nbsp; ratio to the bare window, map | $(agg "$(ratio kr50 bare 2)" 3) | $(agg "$(ratio kr40 bare 2)" 3) | | |"
+  echo "| &nbsp;&nbsp; FLTK window drawing one line of text, exec to first paint (ms) | $(agg "$(col "$S" 3 text)" 1) | (same) | | |"
+  echo "| &nbsp;&nbsp; ratio to the window with text, first paint | $(agg "$(ratio kr50 text 3)" 3) | $(agg "$(ratio kr40 text 3)" 3) | | |"
+  echo "| Log: one transfer with its open-append-close line (µs) | $(agg "$(col "$S" 7 kr50)" 1) | $(agg "$(col "$S" 7 kr40)" 1) | | |"
+} >"$table"
+
+cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+git diff --quiet HEAD -- . ':!bench/RESULTS.md' 2>/dev/null || commit="$commit with local changes"
+unanswered=0
+[ -f "$work/unanswered.txt" ] && unanswered=$(sort -u "$work/unanswered.txt" | wc -l)
+{
+  echo "# Benchmark results"
+  echo
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'); machine: $(nproc) cores, $cpu; load average $load_before before, $load_after after; commit $commit."
+  echo "Mode: $mode ($reps repetitions, ${idle_s} s of idle polling per run), made by \`bench/run.sh$([ "$mode" = quick ] && echo ' --quick')\`."
+  [ "$unanswered" -gt 0 ] && echo "$unanswered run(s) needed a second close request."
+  echo
+  echo "Each cell: median (min–max) over the repetitions."
+  echo
+  cat "$table"
+  echo
+  cat bench/METHOD.md
+} >bench/RESULTS.md
+echo
+cat "$table"
+echo
+echo "(written to bench/RESULTS.md)"
