@@ -2,7 +2,8 @@
 # Benchmarks both deliverables on the simulated board, in real windows under Xvfb, and
 # prints one table (also written to bench/RESULTS.md). Nothing here is a test.
 #   bench/run.sh [--quick] [--reps N]
-# --quick: 10 s of idle polling per run instead of 60 s. --reps: repetitions (at least 5).
+# --quick: 10 s of idle polling per run instead of 60 s. --reps: repetitions of the idle
+# runs (at least 5); the start-up rounds, a few seconds each, are three times as many.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,6 +20,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 [[ "$reps" =~ ^[0-9]+$ ]] && [ "$reps" -ge 5 ] || { echo "--reps: at least 5" >&2; exit 2; }
+rounds=$((3 * reps))
 
 # Wiring of the simulated board, as the two profiles use it: the sense pins (1, 22) are both
 # in group 0, whose level register is at 0x48C; the kick pins are 36/37 (group 1, 0x4B8) for
@@ -258,10 +260,10 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 start_xvfb startup
 export DISPLAY
 DISPLAY=$(display_of startup)
-echo "== start-up and pulses: $reps rounds (after one warm-up round) of bare window, bare window with text, KR50, KR40 (in rotating order), KR50 unattended"
+echo "== start-up and pulses: $rounds rounds (after one warm-up round) of bare window, bare window with text, KR50, KR40 (in rotating order), KR50 unattended"
 startup_round 0
 : >"$work/startup.txt"
-for r in $(seq "$reps"); do startup_round "$r"; done
+for r in $(seq "$rounds"); do startup_round "$r"; done
 
 start_xvfb idle-kr50
 start_xvfb idle-kr40
@@ -361,7 +363,7 @@ unanswered=0
   echo "# Benchmark results"
   echo
   echo "$(date -u '+%Y-%m-%d %H:%M UTC'); machine: $(nproc) cores, $cpu; load average $load_before before, $load_after after; commit $commit."
-  echo "Mode: $mode ($reps repetitions, ${idle_s} s of idle polling per run), made by \`bench/run.sh$([ "$mode" = quick ] && echo ' --quick')\`."
+  echo "Mode: $mode ($rounds start-up rounds; $reps idle runs of ${idle_s} s per deliverable, with and without the log), made by \`bench/run.sh$([ "$mode" = quick ] && echo ' --quick')\`."
   [ "$unanswered" -gt 0 ] && echo "$unanswered run(s) needed a second close request."
   echo
   echo "Each cell: median (min–max) over the repetitions."
