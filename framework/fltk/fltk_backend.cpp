@@ -481,7 +481,10 @@ struct FltkBackend::Impl {
           r.kind == Kind::Memo ? WithoutCR(static_cast<TMemo&>(c).Lines.Text()) : c.Caption.get();
       if (r.kind == Kind::Image) a.picture = static_cast<TImage&>(c).Picture;
 
-      if (r.kind == Kind::Label && static_cast<TLabel&>(c).AutoSize) {
+      // The poll sets the same caption on every tick: measure only when the text or font changed.
+      const bool remeasure = !r.applied || r.applied->text != a.text || r.applied->face != a.face ||
+                             r.applied->size != a.size;
+      if (r.kind == Kind::Label && static_cast<TLabel&>(c).AutoSize && remeasure) {
         int w = r.layout_width, h = r.layout_height;
         if (!a.text.empty()) {
           fl_font(a.face, a.size);
