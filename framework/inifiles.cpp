@@ -14,6 +14,7 @@ namespace {
 
 // The system reader hands values back through a 2048-byte buffer, NUL included.
 constexpr size_t kMaxValueLength = 2047;
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -53,6 +54,9 @@ std::string ReadWholeFile(const std::string& path) {
 TIniFile::TIniFile(std::string path) : path_(std::move(path)) {
   const std::string data = ReadWholeFile(path_);
   std::string_view rest(data);
+  // Windows editors often save UTF-8 with a byte-order mark; the system reader skips it,
+  // and without that the first section would be lost.
+  if (rest.starts_with(kUtf8Bom)) rest.remove_prefix(kUtf8Bom.size());
   bool in_section = false;
   std::string section;
   while (!rest.empty()) {
