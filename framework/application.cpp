@@ -57,7 +57,12 @@ void TApplication::HandleException() {
   }
 }
 
+bool TApplication::Dispatching() const {
+  return !terminate_requested_ && !(main_form_ && main_form_->Closing());
+}
+
 void TApplication::Dispatch(const std::function<void()>& handler) {
+  if (!Dispatching()) return;
   try {
     handler();
   } catch (...) {

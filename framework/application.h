@@ -52,8 +52,12 @@ class TApplication : public TComponent {
   // Shows the exception being handled; call from inside a catch block.
   void HandleException();
   // Runs an event handler the way the message loop does: an exception that escapes it
-  // is shown in the error box.
+  // is shown in the error box. Once the main form has begun to close or termination was
+  // requested, the handler is not run: events still queued then (a second close, a click
+  // or a tick in the same batch) must not reach a program that has released its resources.
   void Dispatch(const std::function<void()>& handler);
+  // Whether events still reach their handlers.
+  bool Dispatching() const;
 
   Backend& GetBackend() const { return backend_; }
 

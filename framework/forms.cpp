@@ -121,6 +121,7 @@ void TForm::DoCreate() {
 }
 
 void TForm::Show() {
+  closing_ = false;
   Visible.Load(true);
   showing_ = true;
   if (Backend* b = Backend::Current()) b->ShowForm(*this);
@@ -133,9 +134,23 @@ void TForm::Hide() {
 }
 
 void TForm::Close() {
+  if (closing_) return;
+  closing_ = true;
   TCloseAction action = TCloseAction::caHide;
-  if (OnClose) OnClose(this, action);
-  if (action == TCloseAction::caNone) return;
+  if (OnClose) {
+    try {
+      OnClose(this, action);
+    } catch (...) {
+      // The form stays open, and can still be closed: refusing every later event would
+      // leave a window that never closes.
+      closing_ = false;
+      throw;
+    }
+  }
+  if (action == TCloseAction::caNone) {
+    closing_ = false;
+    return;
+  }
   if (Application && Application->MainForm() == this) {
     Application->Terminate();
   } else {

@@ -94,8 +94,11 @@ class TForm : public TControl {
   void Show();
   void Hide();
   // The close path: OnClose with caHide; unless the handler answers caNone, closing the
-  // main form requests termination, any other form is hidden.
+  // main form requests termination, any other form is hidden. A close that is under way,
+  // or done, makes a further Close do nothing, so OnClose runs once.
   void Close();
+  // From the start of a close until the form is shown again or OnClose answered caNone.
+  bool Closing() const { return closing_; }
   // Runs OnCreate; an exception escaping it goes to the application's error box.
   void DoCreate();
 
@@ -125,6 +128,7 @@ class TForm : public TControl {
  private:
   std::vector<TControl*> controls_;
   bool showing_ = false;
+  bool closing_ = false;
   TNotifyEvent BindNotify(const std::string& name);
 };
 

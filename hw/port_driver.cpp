@@ -1,6 +1,7 @@
 #include "hw/port_driver.h"
 
 #include <cstring>
+#include <utility>
 
 #include "framework/application.h"
 
@@ -55,20 +56,26 @@ bool BindPortDriver() {
   return true;
 }
 
+// After the release the record is empty: a late caller gets a failed read instead of a
+// call into a library that is shut down or gone.
 uint32_t ReadPort32(uint32_t port) {
   uint32_t value = 0;
-  PortDriver.GetPortVal(static_cast<uint16_t>(port), &value, 4);
+  if (PortDriver.GetPortVal) PortDriver.GetPortVal(static_cast<uint16_t>(port), &value, 4);
   return value;
 }
 
 void WritePort32(uint32_t port, uint32_t value) {
-  PortDriver.SetPortVal(static_cast<uint16_t>(port), value, 4);
+  if (PortDriver.SetPortVal) PortDriver.SetPortVal(static_cast<uint16_t>(port), value, 4);
 }
 
 void ReleasePortDriver() {
+  // Taken out of the record first, so that the library is released once, and nothing
+  // reaches it afterwards, even from a tick run inside the box below.
+  const PortDriverRecord driver = std::exchange(PortDriver, PortDriverRecord{});
+  const bool ready = std::exchange(DriverReady, false);
   try {
-    if (DriverReady) PortDriver.ShutdownWinIo();
-    if (PortDriver.Library) os::FreeLibrary(PortDriver.Library);
+    if (ready) driver.ShutdownWinIo();
+    if (driver.Library) os::FreeLibrary(driver.Library);
   } catch (...) {
     vcl::ShowMessage("Delete false!!");
   }

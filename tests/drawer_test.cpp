@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "hw/gpio_base.h"
+#include "hw/port_driver.h"
 #include "tests/support/boxes.h"
 #include "tests/support/harness.h"
 
@@ -309,6 +310,68 @@ TEST(Close, NoTickReachesTheBoardAfterTheRelease) {
   EXPECT_EQ(Describe(run.backend.Boxes()), Strings{"Plain|Tillkick|Delete false!!"});
   EXPECT_EQ(run.Wire().back(), "SHUTDOWN");
   EXPECT_EQ(run.fake_os->unloads, 0) << "the failed shutdown skips the unload";
+}
+
+// One turn of a real message loop can hand over several queued events at once: a click
+// and a close that came in during a pulse, or a second press of the close button. Nothing
+// queued behind the close may reach the board, and the library is released once.
+TEST(Close, EventsQueuedBehindACloseReachNoHandler) {
+  struct Case {
+    const char* name;
+    const char* ini;
+    std::function<void(ProgramRun&)> batch;  // one turn of the loop
+    int pulses;
+  };
+  auto click = [](ProgramRun& r) { r.backend.UserClick(*r.Form().BitBtn1); };
+  auto close = [](ProgramRun& r) { r.backend.UserClose(r.Form()); };
+  auto ticks = [](ProgramRun& r) { r.backend.Advance(5 * kTick); };
+  const Case cases[] = {
+      {"two close requests", "", [&](ProgramRun& r) { close(r), close(r); }, 0},
+      {"click, close, click", "", [&](ProgramRun& r) { click(r), close(r), click(r); }, 1},
+      {"close, then due ticks", "", [&](ProgramRun& r) { close(r), ticks(r); }, 0},
+      {"close from code twice", "", [&](ProgramRun& r) { r.Form().Close(), r.Form().Close(); }, 0},
+      // The automatic close lands on a tick; a click and a close wait behind it.
+      {"auto close, then a click and a close", "[CONFIG]\nAutoClose=1\n",
+       [&](ProgramRun& r) {
+         click(r);
+         r.backend.Advance(0);
+         r.backend.Advance(3 * kTick);  // the fourth counted tick closes
+         click(r), close(r), ticks(r);
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run(profiles::KR50());
+    run.board_config.jammed = true;  // the button stays enabled after a pulse
+    run.dir.Write("CONFIG.INI", c.ini);
+    run.Then([&] {
+      run.backend.Advance(kTick);
+      c.batch(run);
+    });
+    run.Run();
+    EXPECT_FALSE(run.backend.ran_out_of_script);
+    EXPECT_EQ(run.Board().ShutdownCalls(), 1);
+    EXPECT_EQ(run.fake_os->unloads, 1);
+    EXPECT_EQ(run.Wire().back(), "SHUTDOWN") << "no transfer after the release";
+    EXPECT_EQ(run.fake_os->sleeps.size(), static_cast<size_t>(c.pulses));
+    EXPECT_TRUE(run.backend.Boxes().empty());
+  }
+}
+
+// A port transfer that comes after the release, by whatever path, stays off the library.
+TEST(Close, NoTransferReachesTheLibraryAfterTheRelease) {
+  ProgramRun run(profiles::KR50());
+  run.Then([&] {
+    ReleasePortDriver();
+    EXPECT_EQ(ReadPort32(0xCFC), 0u);
+    WritePort32(0xCF8, 0x8000F800);
+    ReleasePortDriver();
+  });
+  run.Run();
+  EXPECT_EQ(run.Board().ShutdownCalls(), 1);
+  EXPECT_EQ(run.fake_os->unloads, 1);
+  EXPECT_EQ(run.Wire().back(), "SHUTDOWN");
 }
 
 }  // namespace

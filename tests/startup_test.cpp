@@ -199,12 +199,12 @@ TEST(Startup, NoBaseLeavesTheWindowOpenWithoutPollAndButton) {
     EXPECT_FALSE(run.Form().BitBtn1->Enabled);
     EXPECT_FALSE(run.Form().Timer1->Enabled);
     EXPECT_EQ(run.backend.ArmedTimers(), 0);
+    EXPECT_TRUE(DriverReady) << "the close still shuts the library down";
     checked = true;
     run.Form().Close();
   });
   run.Run();
   EXPECT_TRUE(checked);
-  EXPECT_TRUE(DriverReady) << "the close still shuts the library down";
   EXPECT_EQ(run.Board().ShutdownCalls(), 1);
 }
 

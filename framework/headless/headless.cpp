@@ -36,6 +36,10 @@ bool HeadlessBackend::UserClick(TButton& button) {
   return true;
 }
 
+void HeadlessBackend::UserClose(TForm& form) {
+  Application->Dispatch([&form] { form.Close(); });
+}
+
 int HeadlessBackend::ShowModalBox(const BoxRequest& box) {
   boxes_.push_back({box, now_ms_});
   if (while_box_open) while_box_open(boxes_.back());

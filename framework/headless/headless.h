@@ -44,6 +44,8 @@ class HeadlessBackend : public Backend {
 
   // A user's click: dispatched only when the button is enabled, visible and its form shown.
   bool UserClick(TButton& button);
+  // A close request from the window's title bar, dispatched as the real windows do.
+  void UserClose(TForm& form);
 
   int ShowModalBox(const BoxRequest& box) override;
   void ShowForm(TForm& form) override;
