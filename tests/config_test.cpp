@@ -104,4 +104,24 @@ TEST(Config, LongTextIsCutAndTheCaptionShowsItUnchanged) {
   EXPECT_EQ(c.model, model.substr(0, 2047));
 }
 
+// Windows editors save UTF-8 with a byte-order mark; an unattended station must still
+// run, and the caption keeps the file's bytes (the window converts them for display).
+TEST(Config, AByteOrderMarkedFileStillRunsTheStation) {
+  ProgramRun run(profiles::KR50());
+  run.dir.Write("CONFIG.INI",
+                "\xEF\xBB\xBF[CONFIG]\r\nModelName=Caf\xE9\r\nTestProjectName=Line 3\r\n"
+                "AutoRun=1\r\nAutoClose=1\r\n");
+  std::string caption;
+  run.Then([&] {
+    caption = run.Form().Caption;
+    for (int i = 0; i < 10 && !run.Terminated(); ++i) run.backend.Advance(200);
+  });
+  run.Run();
+  EXPECT_EQ(caption, "Caf\xE9  Line 3");
+  EXPECT_EQ(run.fake_os->sleeps.size(), 1u) << "the automatic pulse";
+  EXPECT_TRUE(run.Terminated()) << "closed by itself";
+  EXPECT_FALSE(run.backend.ran_out_of_script);
+  EXPECT_EQ(run.Form().MainMsg->Caption, "PASS");
+}
+
 }  // namespace

@@ -147,6 +147,27 @@ TEST_F(IniFileTest, AcceptsLfAndCrLfAlike) {
   }
 }
 
+TEST_F(IniFileTest, SkipsAByteOrderMarkOnlyAtTheStart) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string model;  // what [CONFIG] ModelName reads
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"leading mark", bom + "[CONFIG]\r\nModelName=PTV\r\n", "PTV"},
+      {"mark and nothing else", bom, "-"},
+      {"a second mark is part of the line", bom + bom + "[CONFIG]\nModelName=PTV\n", "-"},
+      {"mark after a blank line", "\n" + bom + "[CONFIG]\nModelName=PTV\n", "-"},
+      {"mark inside a value is kept", "[CONFIG]\nModelName=" + bom + "PTV\n", bom + "PTV"},
+      {"half a mark", "\xEF\xBB[CONFIG]\nModelName=PTV\n", "-"},
+  };
+  for (const Case& c : cases) {
+    const vcl::TIniFile ini(Write(c.text));
+    EXPECT_EQ(ini.ReadString("CONFIG", "ModelName", "-"), c.model) << c.name;
+  }
+}
+
 TEST_F(IniFileTest, MissingOrUnreadableFileGivesDefaults) {
   const std::string missing = (dir_ / "CONFIG.INI").string();
   const vcl::TIniFile absent(missing);
