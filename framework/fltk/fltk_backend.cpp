@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "framework/application.h"
+#include "framework/codepage.h"
 #include "framework/controls.h"
 #include "framework/forms.h"
 
@@ -442,7 +443,7 @@ struct FltkBackend::Impl {
     bool dirty = false;
 
     FormApplied fa;
-    fa.title = form.Caption.get();
+    fa.title = DisplayText(form.Caption.get());
     fa.bg = ToFl(form.Color);
     fa.x = form.Left;
     fa.y = form.Top;
@@ -477,8 +478,8 @@ struct FltkBackend::Impl {
       a.bg = ToFl(c.Color);
       a.visible = c.Visible;
       a.enabled = c.Enabled;
-      a.text =
-          r.kind == Kind::Memo ? WithoutCR(static_cast<TMemo&>(c).Lines.Text()) : c.Caption.get();
+      a.text = DisplayText(r.kind == Kind::Memo ? WithoutCR(static_cast<TMemo&>(c).Lines.Text())
+                                                : c.Caption.get());
       if (r.kind == Kind::Image) a.picture = static_cast<TImage&>(c).Picture;
 
       // The poll sets the same caption on every tick: measure only when the text or font changed.
@@ -700,7 +701,8 @@ int FltkBackend::ShowModalBox(const BoxRequest& request) {
   Impl& impl = *impl_;
   impl.Scale();
   const bool stop = (request.flags & MB_ICONMASK) == MB_ICONSTOP;
-  const std::string text = WithoutCR(request.text);
+  const std::string text = WithoutCR(DisplayText(request.text));
+  const std::string caption = DisplayText(request.caption);
   const Fl_Font face = impl.fonts.Get("MS Sans Serif", false);
   const int size = impl.S(12);
   const int margin = impl.S(12);
@@ -724,12 +726,12 @@ int FltkBackend::ShowModalBox(const BoxRequest& request) {
   }
   th = std::max(th, fl_height());
   const int content = std::max(th, icon);
-  const int title = static_cast<int>(fl_width(request.caption.c_str())) + impl.S(60);
+  const int title = static_cast<int>(fl_width(caption.c_str())) + impl.S(60);
   const int w = std::max({margin + icon + gap + tw + margin, bw + 2 * margin, title, impl.S(120)});
   const int h = margin + content + margin + bh + margin;
 
   auto box = std::make_unique<Fl_Double_Window>(sx + (sw - w) / 2, sy + (sh - h) / 2, w, h);
-  box->copy_label(request.caption.c_str());
+  box->copy_label(caption.c_str());
   box->xclass(kBoxClass);
   box->size_range(w, h, w, h);
   box->set_modal();
