@@ -9,7 +9,7 @@ packages=(
   fonts-liberation fonts-dejavu-core fontconfig
   xvfb xauth xdotool x11-apps imagemagick
   libpng-dev dpkg-dev file desktop-file-utils
-  time procps libxdamage-dev
+  time procps libxdamage-dev openbox
 )
 
 missing=()

@@ -100,6 +100,43 @@ case "$scenario" in
     check_release
     grep -q ' IN   0CFC 12341022' "$work/wire.log" || fail "vendor word not read"
     ;;
+  double-close)
+    # Two close requests in one batch, on an idle window.
+    start kr50 ""
+    win=$(wait_window '^  $')
+    sleep 0.3
+    "$xclose" "$win" 2
+    wait_exit
+    check_release
+    ;;
+  click-behind-close)
+    # A click, then a close and another click queued while the pulse holds the GUI thread.
+    start kr50 "jammed=1"
+    win=$(wait_window '^  $')
+    sleep 0.5
+    xdotool mousemove --window "$win" 72 64 click 1
+    for _ in $(seq 200); do grep -q ' OUT  04B8 00000010' "$work/wire.log" && break; sleep 0.01; done
+    "$xclose" "$win"
+    xdotool click 1
+    wait_exit
+    check_release
+    [ "$(grep -c ' OUT  04B8 00000010' "$work/wire.log")" -eq 1 ] || fail "not one pulse"
+    [ "$(grep -c ' OUT  04B8 00000000' "$work/wire.log")" -eq 1 ] || fail "the pulse did not end"
+    ;;
+  codepage)
+    # Caption texts in the stations' 8-bit code page, shown converted; the window manager
+    # draws the title bar for the screenshot.
+    start_wm
+    start kr50 "" $'[CONFIG]\nModelName=Caf\xe9 \x80\nTestProjectName=L\xednea \x93A\x94'
+    win=$(wait_window '^Caf')
+    title=$(xprop -id "$win" _NET_WM_NAME)
+    [ "$title" = '_NET_WM_NAME(UTF8_STRING) = "Café €  Línea “A”"' ] || fail "title: $title"
+    sleep 0.5
+    xwd -root -silent | convert xwd:- -crop 440x200+200+100 "$out/codepage.png"
+    "$xclose" "$win"
+    wait_exit
+    check_release
+    ;;
   autorun)
     start kr50 "" $'[CONFIG]\nAutoRun=1\nAutoClose=1'
     wait_exit

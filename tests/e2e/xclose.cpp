@@ -1,5 +1,8 @@
 // Asks a top-level window to close, as a window manager's close button does, so that
 // the end-to-end tests can close the program on a bare X server.
+//   xclose WINDOW-ID [COUNT]
+// COUNT requests go out together, so that the program reads them in one batch, as when a
+// user clicks the close button again on a window that is busy.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -7,8 +10,8 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: xclose WINDOW-ID\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: xclose WINDOW-ID [COUNT]\n");
     return 2;
   }
   Display* dpy = XOpenDisplay(nullptr);
@@ -24,7 +27,8 @@ int main(int argc, char** argv) {
   ev.xclient.format = 32;
   ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
   ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(dpy, w, False, NoEventMask, &ev);
+  const long count = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 1;
+  for (long i = 0; i < count; ++i) XSendEvent(dpy, w, False, NoEventMask, &ev);
   XSync(dpy, False);
   XCloseDisplay(dpy);
   return 0;
