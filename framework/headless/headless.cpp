@@ -36,8 +36,10 @@ bool HeadlessBackend::UserClick(TButton& button) {
   return true;
 }
 
-void HeadlessBackend::UserClose(TForm& form) {
+bool HeadlessBackend::UserClose(TForm& form) {
+  if (!form.Showing()) return false;  // no window yet, or no longer: nothing to press
   Application->Dispatch([&form] { form.Close(); });
+  return true;
 }
 
 int HeadlessBackend::ShowModalBox(const BoxRequest& box) {

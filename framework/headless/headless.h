@@ -44,8 +44,9 @@ class HeadlessBackend : public Backend {
 
   // A user's click: dispatched only when the button is enabled, visible and its form shown.
   bool UserClick(TButton& button);
-  // A close request from the window's title bar, dispatched as the real windows do.
-  void UserClose(TForm& form);
+  // A close request from the window's title bar, dispatched as the real windows do; only
+  // a shown form has a title bar.
+  bool UserClose(TForm& form);
 
   int ShowModalBox(const BoxRequest& box) override;
   void ShowForm(TForm& form) override;
