@@ -37,14 +37,17 @@ start_wm() {
 
 # wait_window TITLE-REGEX: prints the id of the visible window with that title
 wait_window() {
-  local id=""
-  for _ in $(seq 200); do
+  local id="" deadline=$((SECONDS + 30))  # by the clock: a loaded machine makes each try slow
+  while [ $SECONDS -lt $deadline ]; do
     id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1) || true
     [ -n "$id" ] && { echo "$id"; return 0; }
     kill -0 "$prog_pid" 2>/dev/null || fail "program ended while waiting for window '$1'"
     sleep 0.05
   done
-  fail "no window titled '$1'"
+  local shown
+  shown=$(for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+    xdotool getwindowname "$w"; done | tr '\n' '|')
+  fail "no window titled '$1' (visible: $shown)"
 }
 
 # Waits for the program started as $prog_pid to end with exit code 0.
