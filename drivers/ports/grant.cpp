@@ -1,0 +1,135 @@
+#include "drivers/ports/grant.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <sstream>
+
+namespace ports {
+
+PortSet::PortSet(std::initializer_list<PortRange> ranges) {
+  for (const PortRange& r : ranges) Add(r);
+}
+
+void PortSet::Add(PortRange range) {
+  range.end = std::min(range.end, kPortCount);
+  if (range.first >= range.end) return;
+  // Merge with every range it overlaps or touches, keeping the list sorted.
+  std::vector<PortRange> merged;
+  for (const PortRange& r : ranges_) {
+    if (r.end < range.first || range.end < r.first) {
+      merged.push_back(r);
+    } else {
+      range = {std::min(r.first, range.first), std::max(r.end, range.end)};
+    }
+  }
+  merged.push_back(range);
+  std::sort(merged.begin(), merged.end(),
+            [](const PortRange& a, const PortRange& b) { return a.first < b.first; });
+  ranges_ = std::move(merged);
+}
+
+PortSet PortSet::Intersect(const PortSet& other) const {
+  PortSet out;
+  for (const PortRange& a : ranges_) {
+    for (const PortRange& b : other.ranges_) {
+      out.Add({std::max(a.first, b.first), std::min(a.end, b.end)});
+    }
+  }
+  return out;
+}
+
+bool PortSet::Covers(uint32_t port, uint32_t length) const {
+  if (length == 0) return false;
+  const uint64_t end = uint64_t{port} + length;
+  return std::any_of(ranges_.begin(), ranges_.end(),
+                     [&](const PortRange& r) { return r.first <= port && end <= r.end; });
+}
+
+std::optional<PortRange> GpioWindow(uint32_t gpio_base_reg) {
+  const uint32_t first = gpio_base_reg & kWindow128Mask;
+  if (first == 0) return std::nullopt;
+  const uint32_t end = std::min((gpio_base_reg & kWindow64Mask) + kWindowLength, kPortCount);
+  return PortRange{first, end};
+}
+
+PortSet DefaultGrant(uint32_t vendor_device, uint32_t gpio_base_reg) {
+  PortSet grant{{kConfigAddressPort, kConfigAddressPort + kConfigPairLength}};
+  if ((vendor_device & 0xFFFF) == kIntelVendorId) {
+    if (auto window = GpioWindow(gpio_base_reg)) grant.Add(*window);
+  }
+  return grant;
+}
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\r\n";
+  const auto first = s.find_first_not_of(ws);
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::optional<uint32_t> ParsePort(const std::string& text) {
+  std::string s = Lower(Trim(text));
+  int base = 10;
+  if (s.size() > 2 && s.starts_with("0x")) {
+    s = s.substr(2);
+    base = 16;
+  }
+  uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v >= kPortCount) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// "0x480" or "0x480-0x4FF", the last port included.
+std::optional<PortRange> ParseRange(const std::string& item) {
+  const auto dash = item.find('-');
+  const auto first = ParsePort(item.substr(0, dash));
+  const auto last = dash == std::string::npos ? first : ParsePort(item.substr(dash + 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  return PortRange{*first, *last + 1};
+}
+
+}  // namespace
+
+GrantFile ParseGrantFile(const std::string& text) {
+  GrantFile file;
+  bool in_ports = false;
+  std::istringstream in(text);
+  for (std::string raw; std::getline(in, raw);) {
+    const std::string line = Trim(raw.substr(0, raw.find_first_of(";#")));
+    if (line.empty()) continue;
+    if (line.front() == '[') {
+      const auto close = line.find(']');
+      in_ports = close != std::string::npos && Lower(Trim(line.substr(1, close - 1))) == "ports";
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (!in_ports || eq == std::string::npos || Lower(Trim(line.substr(0, eq))) != "allow") {
+      continue;
+    }
+    // A second allow line narrows further rather than replacing the first.
+    PortSet allow;
+    std::istringstream items(line.substr(eq + 1));
+    for (std::string item; std::getline(items, item, ',');) {
+      if (auto range = ParseRange(item)) allow.Add(*range);
+    }
+    file.allow = file.allow ? file.allow->Intersect(allow) : allow;
+  }
+  return file;
+}
+
+PortSet Narrow(const PortSet& grant, const GrantFile& file) {
+  return file.allow ? grant.Intersect(*file.allow) : grant;
+}
+
+}  // namespace ports

@@ -1,0 +1,153 @@
+// The real-port library: what it grants, what its WinIo32.sys narrows, and what it does
+// without the privilege. Port transfers themselves are checked in the q35 guest
+// (tests/qemu), since a test machine's own ports are nothing to poke.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "drivers/ports/grant.h"
+
+namespace {
+
+using ports::GpioWindow;
+using ports::PortRange;
+using ports::PortSet;
+
+const PortRange kConfigPair{0xCF8, 0xD00};
+
+TEST(PortsGrant, GpioWindowCoversBothMasks) {
+  struct Case {
+    uint32_t reg;
+    std::optional<PortRange> window;
+  };
+  const Case cases[] = {
+      {0x00000481, PortRange{0x480, 0x500}},     // both masks give 0x480
+      {0x000004C1, PortRange{0x480, 0x540}},     // 64-byte base 0x4C0 reaches past the 128
+      {0x12340581, PortRange{0x580, 0x600}},     // the upper half never reaches the base
+      {0x0000FFC1, PortRange{0xFF80, 0x10000}},  // cut at the end of port space
+      {0x00000000, std::nullopt},                // no base
+      {0x00000041, std::nullopt},                // 0 under the 128-byte mask
+      {0x0000007F, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GpioWindow(c.reg), c.window) << std::hex << c.reg;
+  }
+}
+
+TEST(PortsGrant, WindowOnlyOnAnIntelBridgeWithABase) {
+  EXPECT_EQ(ports::DefaultGrant(0x29188086, 0x481), (PortSet{kConfigPair, {0x480, 0x500}}));
+  EXPECT_EQ(ports::DefaultGrant(0x29188086, 0), PortSet{kConfigPair});
+  EXPECT_EQ(ports::DefaultGrant(0x12341022, 0x481), PortSet{kConfigPair});
+  EXPECT_EQ(ports::DefaultGrant(0xFFFFFFFF, 0xFFFFFFFF), PortSet{kConfigPair});  // empty slot
+  EXPECT_EQ(ports::DefaultGrant(0x80861022, 0x481), PortSet{kConfigPair});       // device word 8086
+}
+
+TEST(PortsGrant, SetCoversOnlyWholeTransfers) {
+  const PortSet set{kConfigPair, {0x480, 0x500}};
+  EXPECT_TRUE(set.Covers(0xCF8, 4));
+  EXPECT_TRUE(set.Covers(0xCFC, 4));
+  EXPECT_FALSE(set.Covers(0xCFD, 4));  // runs past 0xCFF
+  EXPECT_FALSE(set.Covers(0xCF7, 1));
+  EXPECT_TRUE(set.Covers(0x4FC, 4));
+  EXPECT_FALSE(set.Covers(0x4FE, 4));
+  EXPECT_FALSE(set.Covers(0x500, 1));
+  EXPECT_FALSE(set.Covers(0x80, 1));
+  EXPECT_FALSE(set.Covers(0x480, 0));
+  EXPECT_FALSE((PortSet{{0xFF80, 0x10000}}).Covers(0xFFFE, 4));  // no wrap past 0xFFFF
+}
+
+TEST(PortsGrant, SetMergesAndIntersects) {
+  PortSet set{{0x500, 0x510}, {0x480, 0x4A0}};
+  set.Add({0x4A0, 0x4B0});  // touching: one range
+  set.Add({0x490, 0x498});  // inside: nothing changes
+  EXPECT_EQ(set.Ranges(), (std::vector<PortRange>{{0x480, 0x4B0}, {0x500, 0x510}}));
+  set.Add({0x4A8, 0x508});  // bridges the gap
+  EXPECT_EQ(set.Ranges(), (std::vector<PortRange>{{0x480, 0x510}}));
+  set.Add({0x600, 0x600});  // empty
+  EXPECT_EQ(set.Ranges().size(), 1u);
+
+  const PortSet a{kConfigPair, {0x480, 0x540}};
+  const PortSet b{{0xCFC, 0xD00}, {0x4C0, 0x600}};
+  EXPECT_EQ(a.Intersect(b), (PortSet{{0xCFC, 0xD00}, {0x4C0, 0x540}}));
+  EXPECT_TRUE(a.Intersect(PortSet{}).Empty());
+}
+
+TEST(PortsGrant, FileNarrowsNeverWidens) {
+  const PortSet grant{kConfigPair, {0x480, 0x500}};
+  struct Case {
+    const char* file;
+    PortSet want;
+  };
+  const Case cases[] = {
+      {"", grant},                                               // no file: the default
+      {"[ports]\n; nothing said\n", grant},                      // no key: the default
+      {"[other]\nallow=0xCF8\n", grant},                         // another section
+      {"[PORTS]\nAllow = 0xCF8-0xCFF\n", PortSet{kConfigPair}},  // any case; last included
+      {"[ports]\nallow=0xCF8-0xCFF, 0x4B8-0x4BB\n", PortSet{kConfigPair, {0x4B8, 0x4BC}}},
+      {"[ports]\nallow=0-0xFFFF\n", grant},                  // more than the default: no more
+      {"[ports]\nallow=3320-3327\n", PortSet{kConfigPair}},  // decimal
+      {"[ports]\nallow=0xCF8-0xCFF,junk,0x4FF-0x480\n", PortSet{kConfigPair}},  // bad items
+      {"[ports]\nallow=\n", PortSet{}},  // an empty list allows nothing
+      {"[ports]\nallow=0xCF8-0xCFF,0x480-0x4FF\nallow=0x480-0x4FF\n", PortSet{{0x480, 0x500}}},
+      {"[ports]\r\nallow=0xCF8-0xCFF ; the pair only\r\n", PortSet{kConfigPair}},
+      {"[ports]\nallow=0x10000\n", PortSet{}},  // outside port space
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ports::Narrow(grant, ports::ParseGrantFile(c.file)), c.want) << c.file;
+  }
+}
+
+#ifdef PORTS_LIBRARY
+// In a child that has given up root, and with it CAP_SYS_RAWIO: the kernel refuses, so
+// no port is touched on the machine that runs the test.
+TEST(PortsLibrary, WithoutThePrivilegeInitFailsAndNothingIsReached) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    void* lib = dlopen(PORTS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) _exit(11);
+    auto init = reinterpret_cast<bool (*)()>(dlsym(lib, "InitializeWinIo"));
+    auto get = reinterpret_cast<bool (*)(uint16_t, uint32_t*, uint8_t)>(dlsym(lib, "GetPortVal"));
+    auto set = reinterpret_cast<bool (*)(uint16_t, uint32_t, uint8_t)>(dlsym(lib, "SetPortVal"));
+    if (!init || !get || !set) _exit(12);
+    if (init()) _exit(13);
+    uint32_t value = 0xDEADBEEF;
+    if (get(0xCFC, &value, 4) || value != 0xDEADBEEF) _exit(14);
+    if (set(0xCF8, 0x8000F800, 4)) _exit(15);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 dlopen, 12 names, 13 init succeeded, "
+                                       "14 read not refused, 15 write not refused";
+}
+
+TEST(PortsLibrary, UnusedNamesReportFailure) {
+  void* lib = dlopen(PORTS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto map = reinterpret_cast<void* (*)(void*, uint32_t, void**)>(dlsym(lib, "MapPhysToLin"));
+  auto unmap = reinterpret_cast<bool (*)(void*, void*)>(dlsym(lib, "UnmapPhysicalMemory"));
+  auto get_phys = reinterpret_cast<bool (*)(void*, uint32_t*)>(dlsym(lib, "GetPhysLong"));
+  auto set_phys = reinterpret_cast<bool (*)(void*, uint32_t)>(dlsym(lib, "SetPhysLong"));
+  auto install = reinterpret_cast<bool (*)(const char*, bool)>(dlsym(lib, "InstallWinIoDriver"));
+  auto remove = reinterpret_cast<bool (*)()>(dlsym(lib, "RemoveWinIoDriver"));
+  ASSERT_TRUE(map && unmap && get_phys && set_phys && install && remove);
+  void* handle = nullptr;
+  uint32_t value = 0;
+  EXPECT_EQ(map(nullptr, 4096, &handle), nullptr);
+  EXPECT_FALSE(unmap(nullptr, nullptr));
+  EXPECT_FALSE(get_phys(nullptr, &value));
+  EXPECT_FALSE(set_phys(nullptr, 0));
+  EXPECT_FALSE(install(nullptr, false));
+  EXPECT_FALSE(remove());
+  dlclose(lib);
+}
+#endif
+
+}  // namespace
