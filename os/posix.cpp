@@ -1,10 +1,14 @@
+#include "os/posix.h"
+
 #include <dlfcn.h>
 #include <limits.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "os/services.h"
@@ -17,8 +21,13 @@ std::string DirOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+// Set for a program started with a file capability or setuid.
+bool SecureExecution() { return getauxval(AT_SECURE) != 0; }
+
 class PosixServices final : public Services {
  public:
+  explicit PosixServices(bool (*privileged)() = SecureExecution) : privileged_(privileged) {}
+
   LibraryHandle LoadLibraryA(const std::string& name) override {
     if (name.find('/') != std::string::npos) return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     // The Windows order for a plain name: the program's folder, the system's library
@@ -28,6 +37,9 @@ class PosixServices final : public Services {
       if (void* h = dlopen(in_program_dir.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
     }
     if (void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+    // A privileged process never loads from the current directory: anyone who can write
+    // a directory and start the program there would run code with its privilege.
+    if (privileged_()) return nullptr;
     const std::string in_current_dir = GetCurrentDir() + "/" + name;
     return dlopen(in_current_dir.c_str(), RTLD_NOW | RTLD_LOCAL);
   }
@@ -63,6 +75,9 @@ class PosixServices final : public Services {
   }
 
   char PathDelimiter() const override { return '/'; }
+
+ private:
+  bool (*privileged_)();
 };
 
 PosixServices g_posix;
@@ -72,5 +87,9 @@ Services* g_current = &g_posix;
 
 Services& Current() { return *g_current; }
 void SetCurrent(Services* services) { g_current = services ? services : &g_posix; }
+
+std::unique_ptr<Services> MakePosixServices(bool (*privileged)()) {
+  return std::make_unique<PosixServices>(privileged);
+}
 
 }  // namespace os

@@ -14,7 +14,8 @@ class Services {
  public:
   virtual ~Services() = default;
   // Loads a library by plain name, searching the program's folder, then the system's
-  // library path, then the current directory. Null on failure.
+  // library path, then the current directory; a privileged process (file capability or
+  // setuid) skips the current directory. Null on failure.
   virtual LibraryHandle LoadLibraryA(const std::string& name) = 0;
   virtual ProcAddress GetProcAddress(LibraryHandle lib, const std::string& name) = 0;
   virtual bool FreeLibrary(LibraryHandle lib) = 0;

@@ -10,6 +10,7 @@ packages=(
   xvfb xauth xdotool x11-apps imagemagick
   libpng-dev dpkg-dev file desktop-file-utils
   time procps libxdamage-dev openbox
+  libcap2-bin util-linux qemu-system-x86 busybox-static cpio
 )
 
 missing=()
