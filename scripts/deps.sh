@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev
   libfltk1.3-dev libx11-dev
   fonts-liberation fonts-dejavu-core fontconfig
-  xvfb xauth xdotool x11-apps imagemagick
+  xvfb xauth xdotool x11-apps x11-utils imagemagick
   libpng-dev dpkg-dev file desktop-file-utils
   time procps libxdamage-dev openbox
   libcap2-bin util-linux qemu-system-x86 busybox-static cpio

@@ -10,7 +10,9 @@ status=0
 for variant in plain sanitize; do
   dir="build-test-$variant"
   flags=(-DCMAKE_BUILD_TYPE=Debug -DTILLKICK_GUI=ON -DTILLKICK_TESTS=ON)
-  [ "$variant" = sanitize ] && flags+=(-DTILLKICK_SANITIZE=ON)
+  # The q35 guest runs the plain build only: a minute of emulation is enough once.
+  if [ "$variant" = sanitize ]; then flags+=(-DTILLKICK_SANITIZE=ON -DTILLKICK_QEMU_TEST=OFF)
+  else flags+=(-DTILLKICK_QEMU_TEST=ON); fi
   echo "== $variant build"
   cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"

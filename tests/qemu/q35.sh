@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Boots QEMU's q35 machine, whose emulated ICH9 LPC bridge sits at 00:1f.0, under TCG with
+# Debian's kernel and an initramfs of busybox and the files under test with their ldd
+# closure, runs guest-init.sh as the guest's /init and judges what it sends back over
+# the serial console.
+#   q35.sh BUILD_DIR XCLOSE PORTS_CHECK
+# The kernel is fetched once with apt-get into $TILLKICK_QEMU_CACHE (default
+# /var/cache/tillkick-qemu) and taken from there after.
+set -euo pipefail
+build=$(realpath "$1") xclose=$(realpath "$2") ports_check=$(realpath "$3")
+here=$(dirname "$(realpath "$0")")
+cache=${TILLKICK_QEMU_CACHE:-/var/cache/tillkick-qemu}
+work=$(mktemp -d /tmp/tillkick-q35-XXXXXX)
+trap '[ -n "${TILLKICK_QEMU_KEEP:-}" ] || rm -rf "$work"' EXIT
+fail() { echo "FAIL [q35]: $*" >&2; exit 1; }
+start=$SECONDS
+
+# ---- the kernel: the package that linux-image-amd64 names, its vmlinuz kept
+mkdir -p "$cache"
+kernel_package() { apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ { print $2; exit }'; }
+kernel=$(ls "$cache"/vmlinuz-* 2>/dev/null | head -n 1) || true
+if [ -z "$kernel" ]; then
+  pkg=$(kernel_package)
+  if [ -z "$pkg" ]; then
+    apt-get update -qq >/dev/null
+    pkg=$(kernel_package)
+  fi
+  [ -n "$pkg" ] || fail "no linux-image-amd64 in the package lists"
+  kernel="$cache/vmlinuz-${pkg#linux-image-}"
+  (cd "$work" && apt-get -o APT::Sandbox::User=root download -qq "$pkg") || fail "apt-get download $pkg"
+  deb=("$work"/"$pkg"_*.deb)
+  dpkg-deb --fsys-tarfile "${deb[0]}" | tar -x -C "$work" --wildcards './boot/vmlinuz-*'
+  mv "$work"/boot/vmlinuz-* "$cache/.vmlinuz.part" && mv "$cache/.vmlinuz.part" "$kernel"
+  rm -f "${deb[@]}"
+fi
+echo "kernel $(basename "$kernel") ($((SECONDS - start)) s)"
+
+# ---- the initramfs
+root=$work/root
+mkdir -p "$root"/{bin,dev,proc,sys,tmp,lib64,opt/bin,opt/lib/ports,opt/lib/simboard}
+mkdir -p "$root"/opt/tillkick/kr50 "$root"/opt/ref/kr50
+# put FILE [DEST]: a host file, by default at the same path, with its ldd closure
+put() {
+  local dest=${2:-$1}
+  mkdir -p "$root$(dirname "$dest")"
+  cp -L "$1" "$root$dest"
+  ldd "$1" 2>/dev/null | awk '/=> \// { print $3 } /^\t\/[^ ]+ \(/ { print $1 }' |
+    while read -r lib; do
+      [ -e "$root$lib" ] || { mkdir -p "$root$(dirname "$lib")"; cp -L "$lib" "$root$lib"; }
+    done
+}
+tree() { mkdir -p "$root$(dirname "$1")"; cp -a "$1" "$root$1"; }
+
+cp /bin/busybox "$root/bin/busybox"
+for applet in $(busybox --list); do
+  # util-linux's setpriv: busybox's cannot change the bounding set or the user
+  case $applet in busybox | setpriv) ;; *) ln -sf busybox "$root/bin/$applet" ;; esac
+done
+for tool in /usr/bin/Xvfb /usr/bin/xkbcomp /usr/bin/xdotool /usr/bin/xprop /usr/bin/xwd \
+  /usr/bin/setpriv /usr/sbin/setcap /usr/sbin/getcap; do
+  put "$tool"
+done
+put "$build/kr50/TillKick" /opt/tillkick/kr50/TillKick
+put "$build/drivers/ports/WinIo32.dll" /opt/tillkick/kr50/WinIo32.dll  # as installed
+put "$build/kr50/TillKick" /opt/ref/kr50/TillKick
+put "$build/drivers/ports/WinIo32.dll" /opt/lib/ports/WinIo32.dll
+put "$build/drivers/simboard/WinIo32.dll" /opt/lib/simboard/WinIo32.dll
+put "$ports_check" /opt/bin/ports_check
+put "$xclose" /opt/bin/xclose
+for t in /usr/share/X11/xkb /usr/share/X11/locale /usr/share/fonts/truetype/dejavu \
+  /usr/share/fonts/truetype/liberation /etc/fonts /etc/ld.so.cache /var/cache/fontconfig; do
+  tree "$t"
+done
+cp "$here/guest-init.sh" "$root/init"
+chmod 755 "$root/init"
+echo "files ($((SECONDS - start)) s)"
+(cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initrd.cpio"
+echo "initramfs $(($(stat -c %s "$work/initrd.cpio") / 1048576)) MiB ($((SECONDS - start)) s)"
+
+# ---- boot
+boot=$SECONDS
+timeout 110 qemu-system-x86_64 -M q35 -accel tcg -m 1024 -smp 1 -no-reboot \
+  -display none -vga none -nic none -monitor none -serial "file:$work/serial.log" \
+  -kernel "$kernel" -initrd "$work/initrd.cpio" \
+  -append "console=ttyS0 rdinit=/init quiet loglevel=3 panic=-1" ||
+  { tail -n 30 "$work/serial.log" >&2; fail "qemu failed or timed out"; }
+echo "guest ran $((SECONDS - boot)) s"
+sed -n '/^==== results begin/,/^==== results end/p' "$work/serial.log" | sed '1d;$d' | tr -d '\r' |
+  base64 -d >"$work/results" 2>/dev/null ||
+  { tail -n 30 "$work/serial.log" >&2; fail "no results from the guest"; }
+cat "$work/results"
+
+# ---- judge
+get() { sed -n "s/^$1=//p" "$work/results" | head -n 1; }
+grep -q '^done=' "$work/results" || fail "the guest did not finish"
+for c in base0 denied setbase base481 narrowed; do
+  grep -qx "check $c rc=0" "$work/results" || fail "library check '$c' failed"
+done
+grep -q '^setcap rc=0 .*cap_sys_rawio=ep' "$work/results" || fail "setcap in the guest"
+for c in base0 base0-sim allones allones-sim; do
+  [ "$(get "$c.box.name")" = '"Alarm"' ] || fail "$c: first box is '$(get "$c.box.name")', want the alarm"
+  [ "$(get "$c.boxes_left")" = 0 ] || fail "$c: boxes left open"
+  [ "$(get "$c.exit")" = 0 ] || fail "$c: exit $(get "$c.exit")"
+done
+# The real library in the same situation as the simulated board: the same box, pixel for
+# pixel, and the same window after it.
+for c in base0 allones; do
+  for k in box.size box.pixels window.size window.pixels; do
+    [ "$(get "$c.$k")" = "$(get "$c-sim.$k")" ] ||
+      fail "$c: $k '$(get "$c.$k")' differs from the simulated board's '$(get "$c-sim.$k")'"
+  done
+done
+# The two alarms tell different things: "Unable to get GPIO address, please check the
+# chipset Settings!" is the longer text.
+[ "$(get base0.box.pixels)" != "$(get allones.box.pixels)" ] || fail "the two alarms look the same"
+w0=$(get base0.box.size | cut -dx -f1) w1=$(get allones.box.size | cut -dx -f1)
+[ "$w0" -gt "$w1" ] || fail "the missing-base alarm ($w0) is not wider than the pin alarm ($w1)"
+echo "ok [q35] ($((SECONDS - start)) s)"
