@@ -49,9 +49,12 @@ usr/bin/tillkick-kr40
 usr/bin/tillkick-kr50
 usr/lib/tillkick/kr40/TillKick
 usr/lib/tillkick/kr50/TillKick
+usr/sbin/tillkick-real-board
 usr/share/applications/tillkick-kr40.desktop
 usr/share/applications/tillkick-kr50.desktop
 usr/share/icons/hicolor/32x32/apps/tillkick.png
+usr/share/tillkick/ports/WinIo32.dll
+usr/share/tillkick/ports/WinIo32.sys
 usr/share/tillkick/simboard/WinIo32.dll
 usr/share/tillkick/simboard/WinIo32.sys
 EOF
@@ -87,6 +90,36 @@ for sym in InitializeWinIo ShutdownWinIo; do
 done
 cmp -s "$root/usr/share/tillkick/simboard/WinIo32.sys" "$source/drivers/simboard/example/WinIo32.sys" ||
   fail "example board file differs from the source's"
+
+# ---- the real-port library and the step that sets a program up for it
+ports="$root/usr/share/tillkick/ports/WinIo32.dll"
+file -b "$ports" | grep -q 'ELF .* shared object' || fail "real-port library is $(file -b "$ports")"
+for sym in InitializeWinIo ShutdownWinIo GetPortVal SetPortVal MapPhysToLin UnmapPhysicalMemory \
+  GetPhysLong SetPhysLong InstallWinIoDriver RemoveWinIoDriver; do
+  nm -D --defined-only "$ports" | grep -qw "$sym" || fail "real-port library lacks $sym"
+done
+grep -qw libcap2-bin <<<"$(field Recommends)" || fail "Recommends lacks libcap2-bin (setcap)"
+dpkg-deb -I "$deb" postinst >/dev/null && dpkg-deb -I "$deb" prerm >/dev/null ||
+  fail "no postinst or prerm"
+# Not a silent default: the package gives no program a capability or the library.
+for dir in kr50 kr40; do
+  [ -z "$(getcap "$root/usr/lib/tillkick/$dir/TillKick")" ] || fail "$dir program ships a capability"
+done
+if [ "$(id -u)" -eq 0 ] && command -v setcap >/dev/null; then
+  step="$root/usr/sbin/tillkick-real-board"
+  "$step" enable kr50
+  getcap "$root/usr/lib/tillkick/kr50/TillKick" | grep -q 'cap_sys_rawio=ep' ||
+    fail "enable did not give the KR50 program CAP_SYS_RAWIO"
+  cmp -s "$root/usr/lib/tillkick/kr50/WinIo32.dll" "$ports" ||
+    fail "enable did not put the real-port library next to the KR50 program"
+  [ -z "$(getcap "$root/usr/lib/tillkick/kr40/TillKick")" ] || fail "enable kr50 touched kr40"
+  status=$("$step" status)
+  grep -qx 'kr50: real-port library next to it; cap_sys_rawio=ep' <<<"$status" ||
+    fail "status: $status"
+  "$step" disable kr50
+  [ ! -e "$root/usr/lib/tillkick/kr50/WinIo32.dll" ] || fail "disable left the library"
+  [ -z "$(getcap "$root/usr/lib/tillkick/kr50/TillKick")" ] || fail "disable left the capability"
+fi
 
 # ---- run the unpacked KR40 program through its wrapper
 start_xvfb
