@@ -49,7 +49,7 @@ put() {
       [ -e "$root$lib" ] || { mkdir -p "$root$(dirname "$lib")"; cp -L "$lib" "$root$lib"; }
     done
 }
-tree() { mkdir -p "$root$(dirname "$1")"; cp -a "$1" "$root$1"; }
+tree() { [ -e "$1" ] || return 0; mkdir -p "$root$(dirname "$1")"; cp -a "$1" "$root$1"; }
 
 cp /bin/busybox "$root/bin/busybox"
 for applet in $(busybox --list); do
