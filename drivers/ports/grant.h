@@ -12,6 +12,9 @@
 
 namespace ports {
 
+// The library is built apart from the program and keeps its own copy of the registers it
+// reads, as the simulated board does.
+
 // PCI configuration mechanism #1: address at 0xCF8, data at 0xCFC..0xCFF.
 inline constexpr uint16_t kConfigAddressPort = 0xCF8;
 inline constexpr uint16_t kConfigDataPort = 0xCFC;
