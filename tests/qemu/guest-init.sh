@@ -6,6 +6,7 @@
 # program on the simulated board in the same situation.
 # Every result line goes to /results, which travels base64-encoded over the serial
 # console so that kernel messages cannot garble it.
+/bin/busybox --install -s /bin
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin:/opt/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -25,6 +26,9 @@ finish() {
 PORTS=/opt/lib/ports/WinIo32.dll
 SIMBOARD=/opt/lib/simboard/WinIo32.dll
 USER_ID=1000
+
+# util-linux's setpriv is called by its path: busybox's can change neither the bounding
+# set nor the user.
 
 # check NAME COMMAND...: the library's own checks, one result line each
 check() {

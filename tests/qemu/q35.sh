@@ -39,34 +39,31 @@ echo "kernel $(basename "$kernel") ($((SECONDS - start)) s)"
 root=$work/root
 mkdir -p "$root"/{bin,dev,proc,sys,tmp,lib64,opt/bin,opt/lib/ports,opt/lib/simboard}
 mkdir -p "$root"/opt/tillkick/kr50 "$root"/opt/ref/kr50
-# put FILE [DEST]: a host file, by default at the same path, with its ldd closure
-put() {
-  local dest=${2:-$1}
-  mkdir -p "$root$(dirname "$dest")"
-  cp -L "$1" "$root$dest"
-  ldd "$1" 2>/dev/null | awk '/=> \// { print $3 } /^\t\/[^ ]+ \(/ { print $1 }' |
-    while read -r lib; do
-      [ -e "$root$lib" ] || { mkdir -p "$root$(dirname "$lib")"; cp -L "$lib" "$root$lib"; }
-    done
-}
 tree() { [ -e "$1" ] || return 0; mkdir -p "$root$(dirname "$1")"; cp -a "$1" "$root$1"; }
 
+# The guest links busybox's applets itself at boot; forks are slow on a loaded host.
 cp /bin/busybox "$root/bin/busybox"
-for applet in $(busybox --list); do
-  # util-linux's setpriv: busybox's cannot change the bounding set or the user
-  case $applet in busybox | setpriv) ;; *) ln -sf busybox "$root/bin/$applet" ;; esac
+ln -s busybox "$root/bin/sh"
+tools=(/usr/bin/Xvfb /usr/bin/xkbcomp /usr/bin/xdotool /usr/bin/xprop /usr/bin/xwd
+  /usr/bin/setpriv /usr/sbin/setcap /usr/sbin/getcap)
+# ours: what is put where in the guest
+ours=("$build/kr50/TillKick" /opt/tillkick/kr50/TillKick
+  "$build/drivers/ports/WinIo32.dll" /opt/tillkick/kr50/WinIo32.dll  # as installed
+  "$build/kr50/TillKick" /opt/ref/kr50/TillKick
+  "$build/drivers/ports/WinIo32.dll" /opt/lib/ports/WinIo32.dll
+  "$build/drivers/simboard/WinIo32.dll" /opt/lib/simboard/WinIo32.dll
+  "$ports_check" /opt/bin/ports_check
+  "$xclose" /opt/bin/xclose)
+cp --parents -L "${tools[@]}" "$root"
+sources=()
+for ((i = 0; i < ${#ours[@]}; i += 2)); do
+  cp -L "${ours[i]}" "$root${ours[i + 1]}"
+  sources+=("${ours[i]}")
 done
-for tool in /usr/bin/Xvfb /usr/bin/xkbcomp /usr/bin/xdotool /usr/bin/xprop /usr/bin/xwd \
-  /usr/bin/setpriv /usr/sbin/setcap /usr/sbin/getcap; do
-  put "$tool"
-done
-put "$build/kr50/TillKick" /opt/tillkick/kr50/TillKick
-put "$build/drivers/ports/WinIo32.dll" /opt/tillkick/kr50/WinIo32.dll  # as installed
-put "$build/kr50/TillKick" /opt/ref/kr50/TillKick
-put "$build/drivers/ports/WinIo32.dll" /opt/lib/ports/WinIo32.dll
-put "$build/drivers/simboard/WinIo32.dll" /opt/lib/simboard/WinIo32.dll
-put "$ports_check" /opt/bin/ports_check
-put "$xclose" /opt/bin/xclose
+# Every library any of them needs, at the path it has on the host.
+mapfile -t libs < <(ldd "${tools[@]}" "${sources[@]}" |
+  awk '/=> \// { print $3 } /^\t\/[^ ]+ \(/ { print $1 }' | sort -u)
+cp --parents -L "${libs[@]}" "$root"
 for t in /usr/share/X11/xkb /usr/share/X11/locale /usr/share/fonts/truetype/dejavu \
   /usr/share/fonts/truetype/liberation /etc/fonts /etc/ld.so.cache /var/cache/fontconfig; do
   tree "$t"
@@ -79,7 +76,7 @@ echo "initramfs $(($(stat -c %s "$work/initrd.cpio") / 1048576)) MiB ($((SECONDS
 
 # ---- boot
 boot=$SECONDS
-timeout 110 qemu-system-x86_64 -M q35 -accel tcg -m 1024 -smp 1 -no-reboot \
+timeout 150 qemu-system-x86_64 -M q35 -accel tcg -m 1024 -smp 1 -no-reboot \
   -display none -vga none -nic none -monitor none -serial "file:$work/serial.log" \
   -kernel "$kernel" -initrd "$work/initrd.cpio" \
   -append "console=ttyS0 rdinit=/init quiet loglevel=3 panic=-1" ||
