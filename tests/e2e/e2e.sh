@@ -43,8 +43,8 @@ check_release() {
 check_geometry() {  # ID X Y
   local geo
   geo=$(xdotool getwindowgeometry "$1")
-  echo "$geo" | grep -q "Position: $2,$3 " || fail "window not at $2,$3: $geo"
-  echo "$geo" | grep -q "Geometry: 363x114" || fail "client area not 363x114: $geo"
+  grep -q "Position: $2,$3 " <<<"$geo" || fail "window not at $2,$3: $geo"
+  grep -q "Geometry: 363x114" <<<"$geo" || fail "client area not 363x114: $geo"
 }
 
 screenshot() { xwd -root -silent | convert xwd:- -crop 420x170+$(( $2 - 20 ))+$(( $3 - 20 )) "$out/$1.png"; }
