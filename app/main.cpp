@@ -9,7 +9,6 @@
 
 int main() {
   vcl::FltkBackend backend;
-  vcl::Backend::SetCurrent(&backend);
   int rc = 0;
   {
     vcl::TApplication app(backend, os::Current().ProgramPath());
@@ -18,6 +17,5 @@ int main() {
     rc = ProgramMain(profiles::TILLKICK_PROFILE());
   }
   vcl::Application = nullptr;
-  vcl::Backend::SetCurrent(nullptr);
   return rc;
 }

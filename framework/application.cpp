@@ -17,9 +17,16 @@ std::string TitleFromProgramPath(const std::string& path) {
 }
 
 TApplication::TApplication(Backend& backend, const std::string& program_path)
-    : TComponent(nullptr), backend_(backend), title_(TitleFromProgramPath(program_path)) {}
+    : TComponent(nullptr), backend_(backend), title_(TitleFromProgramPath(program_path)) {
+  SetWindowBackend(&backend_);
+  backend_.Attach(this);
+}
 
-TApplication::~TApplication() = default;
+TApplication::~TApplication() {
+  // The forms go first, while the backend can still release their windows.
+  while (!Components().empty()) delete Components().back();
+  backend_.Attach(nullptr);
+}
 
 void TApplication::Run() {
   if (main_form_) main_form_->Show();
@@ -68,6 +75,30 @@ void TApplication::Dispatch(const std::function<void()>& handler) {
   } catch (...) {
     HandleException();
   }
+}
+
+bool TApplication::UserClick(TButton& button) {
+  if (!button.Enabled || !button.Visible || !button.ParentForm() ||
+      !button.ParentForm()->Showing()) {
+    return false;
+  }
+  Dispatch([&button] { button.Click(); });
+  return true;
+}
+
+bool TApplication::CloseRequest(TForm& form) {
+  if (!form.Showing()) return false;  // no window yet, or no longer: nothing to press
+  Dispatch([&form] { form.Close(); });
+  return true;
+}
+
+void TApplication::TimerTick(TTimer& timer) {
+  Dispatch([&timer] { timer.Fire(); });
+}
+
+void TApplication::EndSession() {
+  if (main_form_) Dispatch([this] { main_form_->Close(); });
+  Terminate();
 }
 
 void ShowMessage(const std::string& text) {

@@ -12,9 +12,11 @@
 
 namespace vcl {
 
-class TApplication : public TComponent {
+// It is its backend's event sink: every event a backend delivers passes through Dispatch.
+class TApplication : public TComponent, public EventSink {
  public:
-  // `program_path` names the program file; the title derives from it.
+  // `program_path` names the program file; the title derives from it. The backend
+  // realises every form the application owns and delivers their events to it.
   TApplication(Backend& backend, const std::string& program_path);
   ~TApplication() override;
 
@@ -34,7 +36,7 @@ class TApplication : public TComponent {
   void Run();
   // Posts the quit request: the running handler goes on, the loop ends when it sees it.
   void Terminate() { terminate_requested_ = true; }
-  bool Terminated() const { return terminate_requested_; }
+  bool Terminated() const override { return terminate_requested_; }
 
   TForm* MainForm() const { return main_form_; }
   const std::string& Title() const { return title_; }
@@ -58,6 +60,13 @@ class TApplication : public TComponent {
   void Dispatch(const std::function<void()>& handler);
   // Whether events still reach their handlers.
   bool Dispatching() const;
+
+  // The backend's entry points (EventSink).
+  bool UserClick(TButton& button) override;
+  bool CloseRequest(TForm& form) override;
+  void TimerTick(TTimer& timer) override;
+  void EndSession() override;
+  const TIcon* WindowIcon() const override { return Icon; }
 
   Backend& GetBackend() const { return backend_; }
 

@@ -8,7 +8,8 @@
 
 namespace vcl {
 
-TComponent::TComponent(TComponent* owner) : owner_(owner) {
+TComponent::TComponent(TComponent* owner)
+    : owner_(owner), backend_(owner ? owner->backend_ : nullptr) {
   if (owner_) owner_->components_.push_back(this);
 }
 

@@ -9,13 +9,16 @@
 
 namespace vcl {
 
+class Backend;
+
 class TObject {
  public:
   virtual ~TObject() = default;
 };
 
 // A component owns the components created with it as owner and destroys them with itself,
-// last created first.
+// last created first. It is realised by its owner's window backend, which the application
+// sets at the root.
 class TComponent : public TObject {
  public:
   explicit TComponent(TComponent* owner);
@@ -27,9 +30,14 @@ class TComponent : public TObject {
   TComponent* Owner() const { return owner_; }
   TComponent* FindComponent(const std::string& name) const;
   const std::vector<TComponent*>& Components() const { return components_; }
+  Backend* WindowBackend() const { return backend_; }
+
+ protected:
+  void SetWindowBackend(Backend* backend) { backend_ = backend; }
 
  private:
   TComponent* owner_;
+  Backend* backend_;
   std::vector<TComponent*> components_;
   void Remove(TComponent* c);
 };

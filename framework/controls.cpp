@@ -1,21 +1,17 @@
 #include "framework/controls.h"
 
 #include "framework/backend.h"
+#include "framework/forms.h"
 
 namespace vcl {
-
-namespace {
-Backend* g_backend = nullptr;
-}
-
-Backend* Backend::Current() { return g_backend; }
-void Backend::SetCurrent(Backend* backend) { g_backend = backend; }
 
 TControl::TControl(TComponent* owner) : TComponent(owner) {}
 TControl::~TControl() = default;
 
 void TControl::PropertyChanged() {
-  if (Backend* b = Backend::Current()) b->ControlChanged(*this);
+  TForm* form = Kind() == ControlKind::Form ? static_cast<TForm*>(this) : parent_;
+  if (form) form->Realign();
+  if (Backend* b = WindowBackend()) b->ControlChanged(*this);
 }
 
 void TButton::Click() {
@@ -27,7 +23,7 @@ TMemo::TMemo(TComponent* owner) : TControl(owner) {}
 TTimer::TTimer(TComponent* owner) : TComponent(owner) {}
 
 TTimer::~TTimer() {
-  if (Backend* b = Backend::Current()) b->TimerDestroyed(*this);
+  if (Backend* b = WindowBackend()) b->TimerDestroyed(*this);
 }
 
 void TTimer::Fire() {
@@ -35,7 +31,7 @@ void TTimer::Fire() {
 }
 
 void TTimer::PropertyChanged() {
-  if (Backend* b = Backend::Current()) b->TimerChanged(*this);
+  if (Backend* b = WindowBackend()) b->TimerChanged(*this);
 }
 
 }  // namespace vcl

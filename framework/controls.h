@@ -53,6 +53,9 @@ inline bool operator==(const Property<std::string>& p, const char* v) { return p
 
 using TNotifyEvent = std::function<void(TObject* Sender)>;
 
+// What a component is. Layouts name it, backends switch on it: the one way to tell kinds apart.
+enum class ControlKind { Form, Label, Image, BitBtn, Button, Memo, Timer };
+
 enum class TAlign { alNone, alBottom };
 enum class TScrollStyle { ssNone, ssBoth };
 
@@ -60,6 +63,7 @@ class TControl : public TComponent, public PropertyOwner {
  public:
   explicit TControl(TComponent* owner);
   ~TControl() override;
+  virtual ControlKind Kind() const = 0;
 
   Property<int> Left{this, 0};
   Property<int> Top{this, 0};
@@ -75,6 +79,7 @@ class TControl : public TComponent, public PropertyOwner {
 
   TForm* ParentForm() const { return parent_; }
   void SetParentForm(TForm* f) { parent_ = f; }
+  // Lays the form out again once it has been shown, then tells the backend.
   void PropertyChanged() override;
 
  private:
@@ -84,18 +89,21 @@ class TControl : public TComponent, public PropertyOwner {
 class TLabel : public TControl {
  public:
   using TControl::TControl;
+  ControlKind Kind() const override { return ControlKind::Label; }
   bool AutoSize = false;
 };
 
 class TImage : public TControl {
  public:
   using TControl::TControl;
+  ControlKind Kind() const override { return ControlKind::Image; }
   const TBitmap* Picture = nullptr;  // drawn at its own size from the top-left corner
 };
 
 class TButton : public TControl {
  public:
   using TControl::TControl;
+  ControlKind Kind() const override { return ControlKind::Button; }
   TNotifyEvent OnClick;
   // Runs the click action. Called from code it does not look at Enabled.
   virtual void Click();
@@ -104,11 +112,13 @@ class TButton : public TControl {
 class TBitBtn : public TButton {
  public:
   using TButton::TButton;
+  ControlKind Kind() const override { return ControlKind::BitBtn; }
 };
 
 class TMemo : public TControl {
  public:
   explicit TMemo(TComponent* owner);
+  ControlKind Kind() const override { return ControlKind::Memo; }
   class TMemoLines : public TStrings {
    public:
     explicit TMemoLines(TMemo* memo) : memo_(memo) {}
@@ -127,6 +137,7 @@ class TTimer : public TComponent, public PropertyOwner {
  public:
   explicit TTimer(TComponent* owner);
   ~TTimer() override;
+  ControlKind Kind() const { return ControlKind::Timer; }
   Property<bool> Enabled{this, true};
   Property<uint32_t> Interval{this, 1000};
   TNotifyEvent OnTimer;

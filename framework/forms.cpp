@@ -8,7 +8,7 @@ namespace vcl {
 TForm::TForm(TComponent* owner) : TControl(owner) {}
 
 TForm::~TForm() {
-  if (Backend* b = Backend::Current()) b->FormDestroyed(*this);
+  if (Backend* b = WindowBackend()) b->FormDestroyed(*this);
 }
 
 const std::vector<PublishedMethod>& TForm::MethodTable() const {
@@ -91,9 +91,11 @@ void TForm::LoadLayout(const FormLayout& layout) {
         ctl = m;
         break;
       }
+      case ControlKind::Form:
       case ControlKind::Timer:
         break;
     }
+    if (!ctl) throw EReadError("Invalid property value: " + c.name);
     ctl->Name = c.name;
     ctl->SetParentForm(this);
     ctl->Left.Load(c.left);
@@ -120,17 +122,25 @@ void TForm::DoCreate() {
   }
 }
 
+void TForm::Realign() {
+  Backend* b = WindowBackend();
+  if (b && arranger_.Arranged()) arranger_.Arrange(*this, *b);
+}
+
 void TForm::Show() {
   closing_ = false;
   Visible.Load(true);
   showing_ = true;
-  if (Backend* b = Backend::Current()) b->ShowForm(*this);
+  if (Backend* b = WindowBackend()) {
+    arranger_.Arrange(*this, *b);
+    b->ShowForm(*this);
+  }
 }
 
 void TForm::Hide() {
   Visible.Load(false);
   showing_ = false;
-  if (Backend* b = Backend::Current()) b->HideForm(*this);
+  if (Backend* b = WindowBackend()) b->HideForm(*this);
 }
 
 void TForm::Close() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/controls.h"
+#include "framework/layout.h"
 
 namespace vcl {
 
@@ -45,7 +46,6 @@ PublishedMethod Publish(std::string name, void (F::*m)(int32_t)) {
           PublishedMethod::Int([m](TForm& f, int32_t v) { (static_cast<F&>(f).*m)(v); })};
 }
 
-enum class ControlKind { Label, Image, BitBtn, Button, Memo, Timer };
 enum class TFormBorderStyle { bsSingle, bsSizeable };
 enum class TFormPosition { poDesigned, poScreenCenter };
 
@@ -86,6 +86,7 @@ class TForm : public TControl {
  public:
   explicit TForm(TComponent* owner);
   ~TForm() override;
+  ControlKind Kind() const override { return ControlKind::Form; }
 
   // The class's published methods; the layout binds its events through this table.
   virtual const std::vector<PublishedMethod>& MethodTable() const;
@@ -114,6 +115,10 @@ class TForm : public TControl {
   // Controls in creation order, which is also their paint order.
   const std::vector<TControl*>& Controls() const { return controls_; }
   bool Showing() const { return showing_; }
+  // Lays the controls out again, once the form has been shown; property writes call it.
+  void Realign();
+  // Layout units to this form's device pixels.
+  Scaling Scale() const { return arranger_.Scale(); }
 
  protected:
   // Creates the controls of the layout, owned by this form, and binds the events by name.
@@ -129,6 +134,7 @@ class TForm : public TControl {
   std::vector<TControl*> controls_;
   bool showing_ = false;
   bool closing_ = false;
+  FormArranger arranger_;
   TNotifyEvent BindNotify(const std::string& name);
 };
 

@@ -19,7 +19,6 @@ TEST(RealLibrary, StartsPollsAndReleasesThroughTheLoader) {
       std::filesystem::path(os::Current().ProgramPath()).parent_path() / kPortLibraryFile));
 
   vcl::HeadlessBackend backend;
-  vcl::Backend::SetCurrent(&backend);
   PortDriver = {};
   DriverReady = false;
   {
@@ -35,7 +34,6 @@ TEST(RealLibrary, StartsPollsAndReleasesThroughTheLoader) {
     EXPECT_FALSE(backend.ran_out_of_script);
   }
   vcl::Application = nullptr;
-  vcl::Backend::SetCurrent(nullptr);
   Form1 = nullptr;
 
   std::vector<std::string> kinds;

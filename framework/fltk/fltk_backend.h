@@ -12,6 +12,8 @@ class FltkBackend : public Backend {
   FltkBackend();
   ~FltkBackend() override;
 
+  double ScreenDpi() override;
+  TextExtent MeasureText(const std::string& caption, const TFont& font, int pixel_height) override;
   int ShowModalBox(const BoxRequest& box) override;
   void ShowForm(TForm& form) override;
   void HideForm(TForm& form) override;

@@ -2,11 +2,28 @@
 
 #include <algorithm>
 
-#include "framework/application.h"
 #include "framework/controls.h"
 #include "framework/forms.h"
+#include "framework/layout.h"
 
 namespace vcl {
+
+double HeadlessBackend::ScreenDpi() { return dpi; }
+
+TextExtent HeadlessBackend::MeasureText(const std::string& caption, const TFont&,
+                                        int pixel_height) {
+  size_t longest = 0, line = 0;
+  int lines = 1;
+  for (char c : ShownCaption(caption)) {
+    if (c == '\n') {
+      ++lines;
+      line = 0;
+    } else {
+      longest = std::max(longest, ++line);
+    }
+  }
+  return {static_cast<int>(longest) * GlyphAdvance(pixel_height), lines * pixel_height};
+}
 
 void HeadlessBackend::Advance(uint64_t ms) {
   const uint64_t target = now_ms_ + ms;
@@ -22,24 +39,19 @@ void HeadlessBackend::Advance(uint64_t ms) {
     // Ticks missed while the thread was blocked collapse into this one; the next comes
     // at the first period boundary after now.
     due->second += interval * ((now_ms_ - due->second) / interval + 1);
-    Application->Dispatch([timer] { timer->Fire(); });
+    if (EventSink* sink = Sink()) sink->TimerTick(*timer);
   }
   now_ms_ = std::max(now_ms_, target);
 }
 
 bool HeadlessBackend::UserClick(TButton& button) {
-  if (!button.Enabled || !button.Visible || !button.ParentForm() ||
-      !button.ParentForm()->Showing()) {
-    return false;
-  }
-  Application->Dispatch([&button] { button.Click(); });
-  return true;
+  EventSink* sink = Sink();
+  return sink && sink->UserClick(button);
 }
 
 bool HeadlessBackend::UserClose(TForm& form) {
-  if (!form.Showing()) return false;  // no window yet, or no longer: nothing to press
-  Application->Dispatch([&form] { form.Close(); });
-  return true;
+  EventSink* sink = Sink();
+  return sink && sink->CloseRequest(form);
 }
 
 int HeadlessBackend::ShowModalBox(const BoxRequest& box) {
@@ -63,10 +75,7 @@ void HeadlessBackend::TimerDestroyed(TTimer& timer) { timers_.erase(&timer); }
 void HeadlessBackend::HandleMessage() {
   if (script.empty()) {
     ran_out_of_script = true;
-    if (Application->MainForm()) {
-      Application->MainForm()->Close();
-    }
-    Application->Terminate();
+    if (EventSink* sink = Sink()) sink->EndSession();
     return;
   }
   auto step = std::move(script.front());

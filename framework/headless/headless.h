@@ -1,5 +1,6 @@
-// Headless backend for tests: virtual time, recorded and scripted modal boxes, and a
-// scripted message loop that can never hang.
+// Headless backend for tests: virtual time, recorded and scripted modal boxes, a scripted
+// message loop that can never hang, and a fixed-advance font, so that the framework's
+// layout gives the same kind of geometry as in a real window, predictably.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,13 @@ class HeadlessBackend : public Backend {
   // a shown form has a title bar.
   bool UserClose(TForm& form);
 
+  // The screen density the layout scales to.
+  double dpi = 96;
+  // The font model: every character is this wide, every line `pixel_height` high.
+  static int GlyphAdvance(int pixel_height) { return (pixel_height + 1) / 2; }
+
+  double ScreenDpi() override;
+  TextExtent MeasureText(const std::string& caption, const TFont& font, int pixel_height) override;
   int ShowModalBox(const BoxRequest& box) override;
   void ShowForm(TForm& form) override;
   void TimerChanged(TTimer& timer) override;

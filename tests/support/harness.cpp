@@ -116,7 +116,6 @@ ProgramRun::ProgramRun(const Profile& profile, simboard::BoardConfig board)
   VerdictTicks = 0;
   Form1 = nullptr;
   os::SetCurrent(fake_os.get());
-  vcl::Backend::SetCurrent(&backend);
   app_ = std::make_unique<vcl::TApplication>(backend, fake_os->program_path);
   vcl::Application = app_.get();
 }
@@ -125,7 +124,6 @@ ProgramRun::~ProgramRun() {
   app_.reset();
   vcl::Application = nullptr;
   Form1 = nullptr;
-  vcl::Backend::SetCurrent(nullptr);
   os::SetCurrent(nullptr);
   g_board = nullptr;
 }

@@ -1,0 +1,14 @@
+// Modal boxes drawn the Windows way: the plain message, the message box and the error box.
+#pragma once
+
+#include "framework/backend.h"
+#include "framework/fltk/colors_fonts.h"
+#include "framework/layout.h"
+
+namespace vcl::fltk {
+
+// Shows the box centred on the screen and runs FLTK's loop, timeouts included, until it
+// is answered; every answer is OK.
+int ShowBox(const BoxRequest& request, FontTable& fonts, const Scaling& scaling);
+
+}  // namespace vcl::fltk
