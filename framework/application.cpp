@@ -23,7 +23,7 @@ TApplication::TApplication(Backend& backend, const std::string& program_path)
 }
 
 TApplication::~TApplication() {
-  // The forms go first, while the backend can still release their windows.
+  // The forms go while the application is still whole and their events still have a sink.
   while (!Components().empty()) delete Components().back();
   backend_.Attach(nullptr);
 }
