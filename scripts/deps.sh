@@ -9,7 +9,7 @@ packages=(
   fonts-liberation fonts-dejavu-core fontconfig
   xvfb xauth xdotool x11-apps x11-utils imagemagick
   libpng-dev dpkg-dev file desktop-file-utils
-  time procps libxdamage-dev openbox
+  time procps libxdamage-dev
   libcap2-bin util-linux qemu-system-x86 busybox-static cpio
 )
 

@@ -124,15 +124,11 @@ case "$scenario" in
     [ "$(grep -c ' OUT  04B8 00000000' "$work/wire.log")" -eq 1 ] || fail "the pulse did not end"
     ;;
   codepage)
-    # Caption texts in the stations' 8-bit code page, shown converted; the window manager
-    # draws the title bar for the screenshot.
-    start_wm
+    # Caption texts in the stations' 8-bit code page, handed to X converted.
     start kr50 "" $'[CONFIG]\nModelName=Caf\xe9 \x80\nTestProjectName=L\xednea \x93A\x94'
     win=$(wait_window '^Caf')
     title=$(xprop -id "$win" _NET_WM_NAME)
     [ "$title" = '_NET_WM_NAME(UTF8_STRING) = "Café €  Línea “A”"' ] || fail "title: $title"
-    sleep 0.5
-    xwd -root -silent | convert xwd:- -crop 440x200+200+100 "$out/codepage.png"
     "$xclose" "$win"
     wait_exit
     check_release

@@ -9,6 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+// A program that took the first request may be gone, window and all, before the server
+// handles the next: that is the outcome being tested, not an error.
+int IgnoreBadWindow(Display*, XErrorEvent* e) {
+  if (e->error_code == BadWindow) return 0;
+  std::fprintf(stderr, "xclose: X error %d\n", e->error_code);
+  std::exit(1);
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {
     std::fprintf(stderr, "usage: xclose WINDOW-ID [COUNT]\n");
@@ -19,6 +29,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "xclose: cannot open display\n");
     return 1;
   }
+  XSetErrorHandler(IgnoreBadWindow);
   const Window w = std::strtoul(argv[1], nullptr, 0);
   XEvent ev{};
   ev.xclient.type = ClientMessage;

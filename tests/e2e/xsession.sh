@@ -4,10 +4,9 @@
 # every wait bounded and everything started cleaned up on exit.
 
 work=$(mktemp -d "/tmp/tillkick-$name-XXXXXX")
-xvfb_pid="" prog_pid="" wm_pid=""
+xvfb_pid="" prog_pid=""
 cleanup() {
   [ -n "$prog_pid" ] && kill "$prog_pid" 2>/dev/null || true
-  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -22,17 +21,6 @@ start_xvfb() {
   for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
   [ -s "$work/display" ] || fail "Xvfb did not start"
   export DISPLAY=":$(head -n 1 "$work/display")"
-}
-
-# A window manager, for the scenarios that show the title bar.
-start_wm() {
-  openbox --sm-disable >/dev/null 2>&1 &
-  wm_pid=$!
-  for _ in $(seq 100); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
-    sleep 0.05
-  done
-  fail "the window manager did not start"
 }
 
 # wait_window TITLE-REGEX: prints the id of the visible window with that title
