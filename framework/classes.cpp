@@ -8,6 +8,16 @@
 
 namespace vcl {
 
+namespace {
+// Binary on Windows, so that the file holds exactly the bytes written; not inherited by
+// programs started later.
+#ifdef _WIN32
+constexpr int kCreateFlags = O_RDWR | O_CREAT | O_TRUNC | O_BINARY | O_NOINHERIT;
+#else
+constexpr int kCreateFlags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+#endif
+}  // namespace
+
 TComponent::TComponent(TComponent* owner)
     : owner_(owner), backend_(owner ? owner->backend_ : nullptr) {
   if (owner_) owner_->components_.push_back(this);
@@ -30,7 +40,7 @@ TComponent* TComponent::FindComponent(const std::string& name) const {
 }
 
 TFileStream::TFileStream(const std::string& name) {
-  fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fd_ = ::open(name.c_str(), kCreateFlags, 0666);
   if (fd_ < 0) throw EFCreateError("Cannot create file " + name);
 }
 

@@ -1,5 +1,5 @@
-// Operating-system services the program uses. The POSIX implementation is the default;
-// tests install fakes, and the Windows build forwards to the real API.
+// Operating-system services the program uses: POSIX (posix.cpp) or Windows (win32.cpp),
+// chosen by the build; tests install fakes.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,7 @@ class Services {
   virtual char PathDelimiter() const = 0;
 };
 
-// The services in force; the POSIX ones unless a test installed others.
+// The services in force; the platform's own unless a test installed others.
 Services& Current();
 void SetCurrent(Services* services);  // null restores the default
 

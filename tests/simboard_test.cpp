@@ -1,9 +1,8 @@
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +13,9 @@
 #include <vector>
 
 #include "drivers/simboard/board.h"
+#include "hw/port_driver.h"
+#include "os/services.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -31,23 +33,7 @@ constexpr uint32_t kUntouched = 0xDEADBEEF;
 uint32_t Bit(int pin) { return 1u << (pin % 32); }
 
 // Runs a test inside a fresh directory and returns to where it was.
-class TempDir {
- public:
-  TempDir() : old_(fs::current_path()) {
-    char tmpl[] = "/tmp/simboard_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-    fs::current_path(path_);
-  }
-  ~TempDir() {
-    fs::current_path(old_);
-    fs::remove_all(path_);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path old_;
-  fs::path path_;
-};
+using TempDir = testing_support::ScratchDir;
 
 void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -334,7 +320,7 @@ TEST_F(BoardTest, LogFileGetsEveryTransferAtOnce) {
 
   fs::current_path("/");  // the log stays where it was opened
   board_->InitializeWinIo();
-  std::ifstream in(dir.path() / "trace.log");
+  std::ifstream in(dir.Path() / "trace.log");
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(),
@@ -412,24 +398,35 @@ TEST(ParseBoardFileTest, PinEditsChangeTheWiring) {
   EXPECT_EQ(c.io_sel[2], d.io_sel[2]);
 }
 
-// Runs in a forked child: loads the library as the program does and reports on stderr.
+template <class Fn>
+Fn Resolve(os::LibraryHandle lib, const char* name) {
+  const os::ProcAddress p = os::GetProcAddress(lib, name);
+  Fn fn;
+  static_assert(sizeof fn == sizeof p);
+  std::memcpy(&fn, &p, sizeof fn);
+  return fn;
+}
+
+// Runs in a child process: loads the library through the system's loader, by the types
+// the program binds it with, and reports on stderr.
 int DriveLibrary() {
-  void* lib = dlopen(SIMBOARD_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  const std::string path = fs::path(SIMBOARD_LIBRARY).make_preferred().string();
+  os::LibraryHandle lib = os::LoadLibraryA(path);
   if (!lib) {
-    std::fprintf(stderr, "dlopen: %s\n", dlerror());
+    std::fprintf(stderr, "cannot load %s\n", path.c_str());
     return 1;
   }
   for (const char* name : {"MapPhysToLin", "UnmapPhysicalMemory", "GetPhysLong", "SetPhysLong",
                            "InstallWinIoDriver", "RemoveWinIoDriver"}) {
-    if (!dlsym(lib, name)) {
+    if (!os::GetProcAddress(lib, name)) {
       std::fprintf(stderr, "missing %s\n", name);
       return 1;
     }
   }
-  auto init = reinterpret_cast<bool (*)()>(dlsym(lib, "InitializeWinIo"));
-  auto shutdown = reinterpret_cast<void (*)()>(dlsym(lib, "ShutdownWinIo"));
-  auto get = reinterpret_cast<bool (*)(uint16_t, uint32_t*, uint8_t)>(dlsym(lib, "GetPortVal"));
-  auto set = reinterpret_cast<bool (*)(uint16_t, uint32_t, uint8_t)>(dlsym(lib, "SetPortVal"));
+  auto init = Resolve<InitializeWinIoFn>(lib, "InitializeWinIo");
+  auto shutdown = Resolve<ShutdownWinIoFn>(lib, "ShutdownWinIo");
+  auto get = Resolve<GetPortValFn>(lib, "GetPortVal");
+  auto set = Resolve<SetPortValFn>(lib, "SetPortVal");
   if (!init || !shutdown || !get || !set) return 1;
   uint32_t v = 0;
   if (!init() || !set(0xCF8, 0x8000F800, 4) || !get(0xCFC, &v, 4)) return 1;
@@ -442,7 +439,7 @@ int DriveLibrary() {
   return 0;
 }
 
-// Forked so that the library's process-wide board, read from this directory's board
+// In a child process so that the library's process-wide board, read from this directory's board
 // file, cannot leak into other tests.
 TEST(WinIoLibraryTest, ExportsDriveOneBoard) {
   TempDir dir;

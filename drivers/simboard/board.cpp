@@ -252,8 +252,9 @@ void Board::OpenDrawer() {
 void Board::Log(const Transfer& t) {
   transfers_.push_back(t);
   if (log_path_.empty()) return;
-  // Open, write, close per line: the program may be killed at any moment.
-  if (FILE* f = std::fopen(log_path_.c_str(), "a")) {
+  // Open, write, close per line: the program may be killed at any moment. Binary, so that
+  // the lines end the same on Windows.
+  if (FILE* f = std::fopen(log_path_.c_str(), "ab")) {
     std::fprintf(f, "%s\n", FormatTransfer(t).c_str());
     std::fclose(f);
   }

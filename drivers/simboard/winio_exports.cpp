@@ -7,7 +7,11 @@
 
 #include "drivers/simboard/board.h"
 
+#ifdef _WIN32
+#define SIMBOARD_EXPORT extern "C" __declspec(dllexport)
+#else
 #define SIMBOARD_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 

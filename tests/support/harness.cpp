@@ -1,11 +1,10 @@
 #include "tests/support/harness.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -40,10 +39,21 @@ os::ProcAddress AsAddress(Fn fn) {
 
 }  // namespace
 
+std::filesystem::path NewTempDirectory(const std::string& stem) {
+  // What mkdtemp does, on every system: a random name, taken by whoever creates it first.
+  std::random_device random;
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+    std::filesystem::path path = base / (stem + suffix);
+    if (std::filesystem::create_directory(path)) return path;
+  }
+  throw std::runtime_error("no new temporary directory under " + base.string());
+}
+
 ScratchDir::ScratchDir() {
-  char tmpl[] = "/tmp/tillkick-test-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+  path_ = NewTempDirectory("tillkick-test-");
   previous_ = std::filesystem::current_path();
   std::filesystem::current_path(path_);
 }

@@ -16,6 +16,9 @@
 
 namespace testing_support {
 
+// Makes a new, empty directory under the system's temporary folder, named from `stem`.
+std::filesystem::path NewTempDirectory(const std::string& stem);
+
 // A scratch directory that is the current directory while it lives.
 class ScratchDir {
  public:
