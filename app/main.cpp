@@ -1,14 +1,24 @@
 // The program file of one deliverable; the build names the profile it carries.
 #include "app/IOApp.h"
-#include "framework/fltk/fltk_backend.h"
 #include "os/services.h"
+
+// The window backend of the platform, chosen by the build.
+#if defined(_WIN32)
+#include "framework/win32/win32_backend.h"
+using WindowBackend = vcl::Win32Backend;
+#elif defined(__unix__)
+#include "framework/fltk/fltk_backend.h"
+using WindowBackend = vcl::FltkBackend;
+#else
+#error "no window backend for this platform"
+#endif
 
 #ifndef TILLKICK_PROFILE
 #error "TILLKICK_PROFILE names the profile this program carries"
 #endif
 
 int main() {
-  vcl::FltkBackend backend;
+  WindowBackend backend;
   int rc = 0;
   {
     vcl::TApplication app(backend, os::Current().ProgramPath());

@@ -6,6 +6,9 @@ if(NOT TILLKICK_WINE)
   message(FATAL_ERROR "The toolchain file names no Wine loader (TILLKICK_WINE)")
 endif()
 
+# The programs' manifest.
+enable_language(RC)
+
 # ctest and the GoogleTest discovery run every test program through this, in a Wine
 # prefix of the build tree.
 set(TILLKICK_WINE_RUN ${CMAKE_SOURCE_DIR}/tests/win32/wine.sh ${CMAKE_BINARY_DIR}/wineprefix

@@ -11,7 +11,7 @@ packages=(
   libpng-dev dpkg-dev file desktop-file-utils
   time procps libxdamage-dev
   libcap2-bin util-linux qemu-system-x86 busybox-static cpio
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64 fonts-wine
 )
 
 missing=()
