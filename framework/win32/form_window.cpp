@@ -105,6 +105,7 @@ FormWindows::View& FormWindows::Realise(TForm& form) {
     wc.lpfnWndProc = WndProc;
     wc.hInstance = Instance();
     wc.hCursor = LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW));
+    wc.hIcon = Icon();  // the program's icon in the title bar and the task bar
     wc.lpszClassName = cls.c_str();
     RegisterClassA(&wc);
   }

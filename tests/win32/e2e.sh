@@ -68,7 +68,7 @@ has() {
 screenshot() {
   for _ in $(seq 200); do grep -q "$2" "$work/uia.out" 2>/dev/null && break; sleep 0.05; done
   sleep 0.3
-  xwd -root -silent | convert xwd:- -crop 420x170+$((x - 20))+$((y - 20)) "$out/win64-$1.png"
+  xwd -root -silent | convert xwd:- -crop 420x170+$((x - 20))+$((y - 20)) +repage "$out/win64-$1.png"
 }
 
 # The log shows ShutdownWinIo once, as its last line.
@@ -164,7 +164,7 @@ case "$scenario" in
     board "vendor_device=0x12341022"
     uia box 15000 answer box 5000 answer box 5000 answer window 5000 controls close exit 10000
     finish
-    has box caption=Tillkick text=1022 icon=none centred=1
+    has box caption=Tillkick text=12341022 icon=none centred=1  # the whole register word
     has box caption=Alarm "text=Please check the chipset is correct."
     has box caption=Alarm "text=Unable to get GPIO address, please check the chipset Settings!"
     has control class=Button "text=Send Signal" enabled=0
@@ -185,6 +185,37 @@ case "$scenario" in
     has exit code=0
     check_pulse
     check_release
+    ;;
+  keyboard)
+    # Enter and then Space on the focused "Send Signal": two pulses.
+    board ""
+    uia window 15000 wait-text "Draw Close" 5000 key "Send Signal" return wait-text PASS 3000 \
+      controls wait-text "Draw Close" 5000 key "Send Signal" space wait-text "Draw Open" 3000 \
+      close exit 10000
+    for _ in $(seq 200); do grep -q "^control" "$work/uia.out" && break; sleep 0.05; done
+    echo shut >"$work/DRAWER.CMD"
+    finish
+    has exit code=0
+    check_pulse
+    [ "$(awk -v p="$port" -v up="$up" '$2 == "OUT" && $3 == p && $4 == up' "$log" | wc -l)" -eq 2 ] ||
+      fail "not two pulses"
+    check_release
+    ;;
+  dpi)
+    # 144 dots per inch: the whole layout at 150 %.
+    dpi() {
+      "${wine_run[@]}" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f
+      WINEPREFIX=$prefix timeout 20 "$wineserver" -w
+    } >/dev/null 2>&1
+    dpi 144
+    trap 'dpi 96; end_wine; cleanup' EXIT
+    board ""
+    uia window 15000 wait-text "Draw Close" 5000 controls sleep 1000 close exit 10000
+    finish
+    has window "left=$x" "top=$y" client_width=545 client_height=171
+    has control class=Button "text=Send Signal" left=12 top=60 width=194 height=74
+    has control class=Static text= left=0 top=152 width=545 height=19
+    has exit code=0
     ;;
   double-close)
     board ""

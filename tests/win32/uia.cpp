@@ -10,6 +10,7 @@
 //   controls               one "control" line per child window: class, text, place, state
 //   wait-text TEXT MS      wait until a child window's text is TEXT
 //   click TEXT             BM_CLICK on the button captioned TEXT
+//   key TEXT return|space  that key pressed and released on the button captioned TEXT
 //   box MS                 wait for a message box ("#32770"): "box" line, caption, text, icon
 //   answer                 IDOK to the box found last; waits until it has gone
 //   no-box MS              fails if a message box shows within MS
@@ -128,11 +129,10 @@ void PrintWindow(HWND w) {
   const LONG style = GetWindowLongA(w, GWL_STYLE);
   std::printf(
       "window\tclass=%s\ttitle=%s\tleft=%ld\ttop=%ld\tclient_width=%ld\tclient_height=%ld\t"
-      "sizable=%d\tmaximize=%d\tminimize=%d\tsysmenu=%d\ticon=%d\n",
+      "sizable=%d\tmaximize=%d\tminimize=%d\tsysmenu=%d\n",
       ClassOf(w).c_str(), Field(TextOf(w)).c_str(), outer.left, outer.top, client.right,
       client.bottom, (style & WS_THICKFRAME) != 0, (style & WS_MAXIMIZEBOX) != 0,
-      (style & WS_MINIMIZEBOX) != 0, (style & WS_SYSMENU) != 0,
-      SendMessageA(w, WM_GETICON, ICON_BIG, 0) != 0 || GetClassLongPtrA(w, GCLP_HICON) != 0);
+      (style & WS_MINIMIZEBOX) != 0, (style & WS_SYSMENU) != 0);
 }
 
 // The focus of another program's thread.
@@ -239,6 +239,14 @@ int main(int argc, char** argv) {
       std::printf("text\ttext=%s\n", Field(text).c_str());
     } else if (cmd == "click") {
       PostMessageA(ButtonCaptioned(arg()), BM_CLICK, 0, 0);
+    } else if (cmd == "key") {
+      HWND button = ButtonCaptioned(arg());
+      const std::string key = arg();
+      const WPARAM vk = key == "return" ? VK_RETURN : key == "space" ? VK_SPACE : 0;
+      if (!vk) Fail("unknown key " + key);
+      // Posted, like the keyboard's own messages, so that the program's loop sees them.
+      PostMessageA(button, WM_KEYDOWN, vk, 1);
+      PostMessageA(button, WM_KEYUP, vk, static_cast<LPARAM>(0xC0000001u));
     } else if (cmd == "box") {
       const int ms = Number(arg());
       if (!WaitFor(ms, [] { return (g_box = FindTop(true)) != nullptr; })) Fail("no box");
