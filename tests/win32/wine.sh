@@ -23,6 +23,10 @@ if [ ! -f "$prefix/.ready" ]; then
     # manages its own windows.
     DISPLAY= timeout 60 "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f \
       >/dev/null 2>&1
+    # Wine has no "MS Serif"; its stand-in must be as narrow, or the version label is cut
+    # off (the FLTK window uses the same one).
+    DISPLAY= timeout 60 "$wine" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "MS Serif" \
+      /d "Liberation Sans Narrow" /f >/dev/null 2>&1
     timeout 60 "$wineserver" -w
     touch "$prefix/.ready"
   fi
