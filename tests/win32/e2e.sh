@@ -132,7 +132,7 @@ case "$scenario" in
   jammed)
     board "jammed=1"
     uia window 15000 wait-text "Draw Close" 5000 click "Send Signal" wait-text FAIL 3000 \
-      controls close exit 10000
+      controls altf4 exit 10000
     finish
     has control class=Static text=FAIL
     has control class=Static "text=Draw Close"

@@ -15,7 +15,8 @@
 //   answer                 IDOK to the box found last; waits until it has gone
 //   no-box MS              fails if a message box shows within MS
 //   close                  WM_CLOSE to the window
-//   sysclose               the system menu's Close (what Alt+F4 sends)
+//   sysclose               the system menu's Close
+//   altf4                  Alt+F4 pressed on the window
 //   sleep MS
 //   exit MS                wait for the program to end: "exit" line with its code
 // Every wait is bounded; a command that fails prints an "error" line and ends the helper
@@ -272,6 +273,11 @@ int main(int argc, char** argv) {
     } else if (cmd == "sysclose") {
       if (!g_window) Fail("no window");
       PostMessageA(g_window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    } else if (cmd == "altf4") {
+      if (!g_window) Fail("no window");
+      // Bit 29: Alt is held down.
+      PostMessageA(g_window, WM_SYSKEYDOWN, VK_F4, static_cast<LPARAM>(0x20000001));
+      PostMessageA(g_window, WM_SYSKEYUP, VK_F4, static_cast<LPARAM>(0xE0000001u));
     } else if (cmd == "sleep") {
       Sleep(static_cast<DWORD>(Number(arg())));
     } else if (cmd == "exit") {
