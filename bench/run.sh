@@ -2,18 +2,23 @@
 # Benchmarks both deliverables on the simulated board, in real windows under Xvfb, and
 # prints one table (also written to bench/RESULTS.md). Nothing here is a test.
 #   bench/run.sh [--quick] [--reps N]
+#   bench/run.sh --soak [--minutes N]
 # --quick: 10 s of idle polling per run instead of 60 s. --reps: repetitions of the idle
 # runs (at least 5); the start-up rounds, a few seconds each, are three times as many.
+# --soak: instead of all that, an hour (or N minutes) of polling with a pulse a minute
+# (bench/soak.sh); it replaces only the soak section of bench/RESULTS.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-usage() { echo "usage: bench/run.sh [--quick] [--reps N]"; }
-mode=full idle_s=60 reps=5
+usage() { echo "usage: bench/run.sh [--quick] [--reps N] | --soak [--minutes N]"; }
+mode=full idle_s=60 reps=5 soak_min=60
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) mode=quick idle_s=10 ;;
     --reps) reps=${2:-}; shift ;;
+    --soak) mode=soak ;;
+    --minutes) soak_min=${2:-}; shift ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -21,6 +26,8 @@ while [ $# -gt 0 ]; do
 done
 [[ "$reps" =~ ^[0-9]+$ ]] && [ "$reps" -ge 5 ] || { echo "--reps: at least 5" >&2; exit 2; }
 rounds=$((3 * reps))
+[[ "$soak_min" =~ ^[0-9]+$ ]] && [ "$soak_min" -ge 1 ] || { echo "--minutes: at least 1" >&2; exit 2; }
+soak_s=$((60 * soak_min))
 
 # Wiring of the simulated board, as the two profiles use it: the sense pins (1, 22) are both
 # in group 0, whose level register is at 0x48C; the kick pins are 36/37 (group 1, 0x4B8) for
@@ -169,6 +176,12 @@ cpu_ns() {  # PID: time on a CPU of all its threads
 wakeups() {  # PID: voluntary context switches of all its threads
   cat /proc/"$1"/task/*/status 2>/dev/null | awk '$1 == "voluntary_ctxt_switches:" { s += $2 } END { print s + 0 }'
 }
+
+if [ "$mode" = soak ]; then
+  source bench/soak.sh
+  soak
+  exit 0
+fi
 
 # ---- 1, 3 and 4: start-up and pulses, serially on one server -------------------------
 # Exec to shown: tkrun forks and execs the program itself and stamps the first damage
@@ -357,6 +370,8 @@ table=$work/table.md
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 git diff --quiet HEAD -- . ':!bench/RESULTS.md' 2>/dev/null || commit="$commit with local changes"
+# the soak section, made by --soak, stays
+awk '/^## Soak$/ { keep = 1 } keep' bench/RESULTS.md >"$work/soak.md" 2>/dev/null || true
 unanswered=0
 [ -f "$work/unanswered.txt" ] && unanswered=$(sort -u "$work/unanswered.txt" | wc -l)
 {
@@ -371,6 +386,7 @@ unanswered=0
   cat "$table"
   echo
   cat bench/METHOD.md
+  if [ -s "$work/soak.md" ]; then echo; cat "$work/soak.md"; fi
 } >bench/RESULTS.md
 echo
 cat "$table"
