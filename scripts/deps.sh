@@ -12,6 +12,7 @@ packages=(
   time procps libxdamage-dev
   libcap2-bin util-linux qemu-system-x86 busybox-static cpio
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64 fonts-wine
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in build-fuzz/ and runs each of them, from the
+# seeds in tests/fuzz/corpus/, for a given time or number of executions.
+#   tests/fuzz/run.sh [SECONDS]                  each target for SECONDS (default 30)
+#   tests/fuzz/run.sh --runs N [--record FILE]   each target for N executions
+# --record writes the figures (executions, coverage, crashes) as a table to FILE.
+# Ends with status 1 when a target found a crash or an oracle failed; the input that did
+# it is left in build-fuzz/artifacts/.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+
+usage() { echo "usage: tests/fuzz/run.sh [SECONDS] | --runs N [--record FILE]"; }
+seconds=30 runs="" record=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs=${2:-}; shift ;;
+    --record) record=${2:-}; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) seconds=$1 ;;
+  esac
+  shift
+done
+[[ "$seconds" =~ ^[0-9]+$ ]] || { usage >&2; exit 2; }
+[ -z "$runs" ] || [[ "$runs" =~ ^[0-9]+$ ]] || { usage >&2; exit 2; }
+[ -z "$record" ] || [ -n "$runs" ] || { echo "--record needs --runs" >&2; exit 2; }
+
+scripts/deps.sh
+build=$root/build-fuzz
+CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTILLKICK_FUZZ=ON -DTILLKICK_GUI=OFF -DTILLKICK_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+# CONFIG.INI goes to a scratch file per input: tmpfs when there is one. ASan's fill of new
+# blocks and its big quarantine cost more than the targets themselves.
+[ -d /dev/shm ] && [ -w /dev/shm ] && export TMPDIR=/dev/shm
+export ASAN_OPTIONS=max_malloc_fill_size=0:quarantine_size_mb=16:detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# A CONFIG.INI value over 2047 bytes needs an input longer than that.
+declare -A max_len=([config]=8192 [board_file]=4096)
+
+mkdir -p "$build/artifacts"
+# fuzz TARGET: one run; its figures as key=value records in build-fuzz/TARGET.kv
+fuzz() {
+  local target=$1 corpus=$build/corpus/$1 log=$build/$1.log rc=0
+  local limit=(-max_total_time="$seconds")
+  [ -n "$runs" ] && limit=(-runs="$runs")
+  mkdir -p "$corpus"
+  "$build/tests/fuzz/${target}_fuzz" "${limit[@]}" -max_len="${max_len[$target]}" \
+    -dict="tests/fuzz/$target.dict" -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$target-" "$corpus" "tests/fuzz/corpus/$target" \
+    >"$log" 2>&1 || rc=$?
+  # the last status line (#N ... cov: C ft: F corp: K/...) and the final statistics
+  awk -v t="$target" -v rc="$rc" '
+    /INFO: Loaded 1 modules/ { for (i = 1; i <= NF; i++) if ($i ~ /^\(/) { total = substr($i, 2) } }
+    /^#[0-9]+/ { for (i = 1; i <= NF; i++) { if ($i == "cov:") cov = $(i + 1); if ($i == "ft:") ft = $(i + 1); if ($i == "corp:") corp = $(i + 1) } }
+    /^stat::number_of_executed_units:/ { runs = $2 }
+    /^stat::average_exec_per_sec:/ { rate = $2 }
+    /^stat::peak_rss_mb:/ { rss = $2 }
+    /^Done [0-9]+ runs in/ { secs = $(NF - 1) }
+    END { printf "target=%s runs=%s seconds=%s exec_per_s=%s cov=%s counters=%s ft=%s corpus=%s peak_rss_mb=%s crashes=%d status=%d\n",
+      t, runs, secs, rate, cov, total, ft, corp, rss, rc != 0, rc }' "$log" >"$build/$target.kv"
+}
+
+# Side by side: each target is one process on one core.
+targets=(config board_file) pids=() records=()
+echo "== fuzzing ${targets[*]}, each for ${runs:+$runs executions}${runs:-$seconds s}"
+for target in "${targets[@]}"; do
+  fuzz "$target" &
+  pids+=($!)
+  records+=("$build/$target.kv")
+done
+for p in "${pids[@]}"; do wait "$p"; done
+kv() { awk -v k="$2" '{ for (i = 1; i <= NF; i++) if (index($i, k "=") == 1) { print substr($i, length(k) + 2); exit } }' "$1"; }
+status=0
+for target in "${targets[@]}"; do
+  f=$build/$target.kv
+  cat "$f"
+  if [ "$(kv "$f" status)" != 0 ]; then
+    status=1
+    echo "FAIL [$target]: exit status $(kv "$f" status); the input is in $build/artifacts/" >&2
+    grep -E 'ERROR|_fuzz:|SUMMARY' "$build/$target.log" | head -n 10 >&2 || true
+  fi
+done
+
+if [ -n "$record" ]; then
+  commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+  git diff --quiet HEAD -- . ":!$record" 2>/dev/null || commit="$commit with local changes"
+  {
+    echo "# Fuzzing results"
+    echo
+    echo "$(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores; $(clang++-14 --version | head -n 1); commit $commit."
+    echo "Made by \`tests/fuzz/run.sh --runs $runs --record $record\`, from the seeds in"
+    echo "\`tests/fuzz/corpus/\` plus what earlier runs had added to \`build-fuzz/corpus/\`."
+    echo
+    echo "| Target | Executions | Time (s) | Executions/s | Coverage (edges of the instrumented code) | Features | Corpus | Peak memory (MiB) | Crashes |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    for f in "${records[@]}"; do
+      echo "| \`$(kv "$f" target)_fuzz\` | $(kv "$f" runs) | $(kv "$f" seconds) | $(kv "$f" exec_per_s) | $(kv "$f" cov) of $(kv "$f" counters) | $(kv "$f" ft) | $(kv "$f" corpus) | $(kv "$f" peak_rss_mb) | $(kv "$f" crashes) |"
+    done
+    echo
+    echo "The two targets run side by side, one process each. Both are built with \`-fsanitize=fuzzer,address,undefined\`; every library they"
+    echo "reach is instrumented. Coverage is libFuzzer's count of the edges reached, out of all the"
+    echo "instrumented edges of the program (most of which, the window and the drawer logic, no"
+    echo "input can reach). A crash is any sanitizer report, timeout or failed oracle check; the"
+    echo "run stops at the first. The oracles:"
+    echo
+    echo "- \`config_fuzz\`: the bytes as CONFIG.INI, read by the KR50 configuration stage"
+    echo "  (\`LoadConfig\` on a fresh window, in a scratch current directory). All nine fields must"
+    echo "  equal an independent reading of the file's rules: UTF-8 byte-order mark skipped only as"
+    echo "  the first three bytes, CR LF or LF, \`;\` comment lines, keys before any section ignored,"
+    echo "  section and key names in any ASCII letter case, the first matching line wins, blanks"
+    echo "  trimmed and one enclosing pair of quotes removed before the 2047-byte cut, the decimal"
+    echo "  and hexadecimal integer rules judged on digit strings (range, sign, prefixes, the"
+    echo "  32-bit pattern), 0 otherwise; the pins always 36, 37, 1; no text over 2047 bytes."
+    echo "- \`board_file_fuzz\`: the bytes as the simulated board's file. Every field of the parsed"
+    echo "  description must equal an independent reading of the README's rules (\`[board]\` in any"
+    echo "  case, \`;\`/\`#\` comments at a line's start or after a blank, decimal or 0x numbers of"
+    echo "  32 bits, the six boolean words, pin lists of 0..67 editing the final register words, a"
+    echo "  later valid line overriding an earlier one, an invalid value changing nothing); then a"
+    echo "  board built from it must behave as the table says: \`init_fails\`, the bridge's registers"
+    echo "  0x00/0x48/0x4C or all ones for \`empty_slot\`, \`reads_store_nothing\` storing nothing,"
+    echo "  the sense pin at power-on (\`start_open\`), a kick opening the drawer unless \`jammed\`,"
+    echo "  \`auto_shut_ms\` shutting it, and \`shutdown_throws\`."
+  } >"$record"
+  echo "(written to $record)"
+fi
+exit $status
