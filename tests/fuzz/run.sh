@@ -64,7 +64,9 @@ fuzz() {
 
 # Side by side: each target is one process on one core.
 targets=(config board_file) pids=() records=()
-echo "== fuzzing ${targets[*]}, each for ${runs:+$runs executions}${runs:-$seconds s}"
+what="$seconds s"
+[ -n "$runs" ] && what="$runs executions"
+echo "== fuzzing ${targets[*]}, each for $what"
 for target in "${targets[@]}"; do
   fuzz "$target" &
   pids+=($!)
