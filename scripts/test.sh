@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once plainly, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the Windows build (preset win64) under wine64.
+# UndefinedBehaviorSanitizer, then the Windows build (preset win64) under wine64; then
+# each fuzz target for 30 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -26,4 +27,6 @@ cmake --preset win64 >/dev/null
 cmake --build --preset win64
 echo "== win64 tests (wine64)"
 ctest --preset win64 || status=1
+echo "== fuzzing"
+tests/fuzz/run.sh 30 || status=1
 exit $status

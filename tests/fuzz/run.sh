@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang in build-fuzz/ and runs each of them, from the
 # seeds in tests/fuzz/corpus/, for a given time or number of executions.
 #   tests/fuzz/run.sh [SECONDS]                  each target for SECONDS (default 30)
-#   tests/fuzz/run.sh --runs N [--record FILE]   each target for N executions
+#   tests/fuzz/run.sh --runs N [--workers W] [--record FILE]   each target for N executions
+# --workers runs W processes per target (libFuzzer's fork mode) that share one corpus;
 # --record writes the figures (executions, coverage, crashes) as a table to FILE.
 # Ends with status 1 when a target found a crash or an oracle failed; the input that did
 # it is left in build-fuzz/artifacts/.
@@ -10,12 +11,13 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
-usage() { echo "usage: tests/fuzz/run.sh [SECONDS] | --runs N [--record FILE]"; }
-seconds=30 runs="" record=""
+usage() { echo "usage: tests/fuzz/run.sh [SECONDS] | --runs N [--workers W] [--record FILE]"; }
+seconds=30 runs="" record="" workers=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=${2:-}; shift ;;
     --record) record=${2:-}; shift ;;
+    --workers) workers=${2:-}; shift ;;
     -h | --help) usage; exit 0 ;;
     *) seconds=$1 ;;
   esac
@@ -23,6 +25,7 @@ while [ $# -gt 0 ]; do
 done
 [[ "$seconds" =~ ^[0-9]+$ ]] || { usage >&2; exit 2; }
 [ -z "$runs" ] || [[ "$runs" =~ ^[0-9]+$ ]] || { usage >&2; exit 2; }
+[[ "$workers" =~ ^[1-9][0-9]*$ ]] || { usage >&2; exit 2; }
 [ -z "$record" ] || [ -n "$runs" ] || { echo "--record needs --runs" >&2; exit 2; }
 
 scripts/deps.sh
@@ -40,26 +43,34 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 declare -A max_len=([config]=8192 [board_file]=4096)
 
 mkdir -p "$build/artifacts"
-# fuzz TARGET: one run; its figures as key=value records in build-fuzz/TARGET.kv
+# Logs and figures by mode, so that a short run leaves a long one that is still going alone.
+logs=$build/logs/${runs:+runs-$runs}
+[ -n "$runs" ] || logs=$build/logs/seconds-$seconds
+mkdir -p "$logs"
+# fuzz TARGET: one run; its figures as key=value records in $logs/TARGET.kv
 fuzz() {
-  local target=$1 corpus=$build/corpus/$1 log=$build/$1.log rc=0
+  local target=$1 corpus=$build/corpus/$1 log=$logs/$1.log rc=0
   local limit=(-max_total_time="$seconds")
   [ -n "$runs" ] && limit=(-runs="$runs")
+  [ "$workers" -gt 1 ] && limit+=(-fork="$workers")
   mkdir -p "$corpus"
   "$build/tests/fuzz/${target}_fuzz" "${limit[@]}" -max_len="${max_len[$target]}" \
     -dict="tests/fuzz/$target.dict" -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$target-" "$corpus" "tests/fuzz/corpus/$target" \
     >"$log" 2>&1 || rc=$?
-  # the last status line (#N ... cov: C ft: F corp: K/...) and the final statistics
+  # the last status line (#N ... cov: C ft: F corp: K/...; in fork mode "#N: cov: C ft: F
+  # corp: K exec/s R ... time: Ts") and the final statistics
   awk -v t="$target" -v rc="$rc" '
     /INFO: Loaded 1 modules/ { for (i = 1; i <= NF; i++) if ($i ~ /^\(/) { total = substr($i, 2) } }
     /^#[0-9]+/ { for (i = 1; i <= NF; i++) { if ($i == "cov:") cov = $(i + 1); if ($i == "ft:") ft = $(i + 1); if ($i == "corp:") corp = $(i + 1) } }
+    /^#[0-9]+: cov:/ { runs = substr($1, 2) + 0; for (i = 1; i <= NF; i++) { if ($i == "exec/s") rate = $(i + 1); if ($i == "time:") secs = $(i + 1) + 0; if ($i == "oom/timeout/crash:") { split($(i + 1), f, "/"); found = f[1] + f[2] + f[3] } } }
     /^stat::number_of_executed_units:/ { runs = $2 }
     /^stat::average_exec_per_sec:/ { rate = $2 }
     /^stat::peak_rss_mb:/ { rss = $2 }
     /^Done [0-9]+ runs in/ { secs = $(NF - 1) }
-    END { printf "target=%s runs=%s seconds=%s exec_per_s=%s cov=%s counters=%s ft=%s corpus=%s peak_rss_mb=%s crashes=%d status=%d\n",
-      t, runs, secs, rate, cov, total, ft, corp, rss, rc != 0, rc }' "$log" >"$build/$target.kv"
+    END { if (rss == "") rss = "–"
+      printf "target=%s runs=%s seconds=%s exec_per_s=%s cov=%s counters=%s ft=%s corpus=%s peak_rss_mb=%s crashes=%d status=%d\n",
+      t, runs, secs, rate, cov, total, ft, corp, rss, rc != 0 || found > 0, rc }' "$log" >"$logs/$target.kv"
 }
 
 # Side by side: each target is one process on one core.
@@ -70,18 +81,18 @@ echo "== fuzzing ${targets[*]}, each for $what"
 for target in "${targets[@]}"; do
   fuzz "$target" &
   pids+=($!)
-  records+=("$build/$target.kv")
+  records+=("$logs/$target.kv")
 done
 for p in "${pids[@]}"; do wait "$p"; done
 kv() { awk -v k="$2" '{ for (i = 1; i <= NF; i++) if (index($i, k "=") == 1) { print substr($i, length(k) + 2); exit } }' "$1"; }
 status=0
 for target in "${targets[@]}"; do
-  f=$build/$target.kv
+  f=$logs/$target.kv
   cat "$f"
   if [ "$(kv "$f" status)" != 0 ]; then
     status=1
     echo "FAIL [$target]: exit status $(kv "$f" status); the input is in $build/artifacts/" >&2
-    grep -E 'ERROR|_fuzz:|SUMMARY' "$build/$target.log" | head -n 10 >&2 || true
+    grep -E 'ERROR|_fuzz:|SUMMARY' "$logs/$target.log" | head -n 10 >&2 || true
   fi
 done
 
@@ -92,7 +103,7 @@ if [ -n "$record" ]; then
     echo "# Fuzzing results"
     echo
     echo "$(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores; $(clang++-14 --version | head -n 1); commit $commit."
-    echo "Made by \`tests/fuzz/run.sh --runs $runs --record $record\`, from the seeds in"
+    echo "Made by \`tests/fuzz/run.sh --runs $runs$([ "$workers" -gt 1 ] && echo " --workers $workers") --record $record\`, from the seeds in"
     echo "\`tests/fuzz/corpus/\` plus what earlier runs had added to \`build-fuzz/corpus/\`."
     echo
     echo "| Target | Executions | Time (s) | Executions/s | Coverage (edges of the instrumented code) | Features | Corpus | Peak memory (MiB) | Crashes |"
@@ -101,7 +112,7 @@ if [ -n "$record" ]; then
       echo "| \`$(kv "$f" target)_fuzz\` | $(kv "$f" runs) | $(kv "$f" seconds) | $(kv "$f" exec_per_s) | $(kv "$f" cov) of $(kv "$f" counters) | $(kv "$f" ft) | $(kv "$f" corpus) | $(kv "$f" peak_rss_mb) | $(kv "$f" crashes) |"
     done
     echo
-    echo "The two targets run side by side, one process each. Both are built with \`-fsanitize=fuzzer,address,undefined\`; every library they"
+    echo "The two targets run side by side, $workers process(es) each. Both are built with \`-fsanitize=fuzzer,address,undefined\`; every library they"
     echo "reach is instrumented. Coverage is libFuzzer's count of the edges reached, out of all the"
     echo "instrumented edges of the program (most of which, the window and the drawer logic, no"
     echo "input can reach). A crash is any sanitizer report, timeout or failed oracle check; the"
