@@ -10,6 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# Another build directory lets a second run go while one is still using the first.
+bdir=${TILLKICK_BENCH_BUILD:-build-bench}
 
 usage() { echo "usage: bench/run.sh [--quick] [--reps N] | --soak [--minutes N]"; }
 mode=full idle_s=60 reps=5 soak_min=60
@@ -38,13 +40,13 @@ poll_ms=200 verdict_ticks=4
 settle_s=1  # after the window is shown, before the idle window starts
 
 scripts/deps.sh
-echo "== build (Release, build-bench/)"
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILLKICK_TESTS=OFF >/dev/null
-cmake --build build-bench
-cmake -S bench -B build-bench/tools -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench/tools
-tools=$root/build-bench/tools
-dll=$root/build-bench/drivers/simboard/WinIo32.dll
+echo "== build (Release, $bdir/)"
+cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILLKICK_TESTS=OFF >/dev/null
+cmake --build "$bdir"
+cmake -S bench -B "$bdir"/tools -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$bdir"/tools
+tools=$root/$bdir/tools
+dll=$root/$bdir/drivers/simboard/WinIo32.dll
 
 work=$(mktemp -d /tmp/tillkick-bench-XXXXXX)
 xvfb_pids=() bg_pids=()
@@ -200,7 +202,7 @@ startup_run() {  # WHAT ROUND: one start-up run; WHAT is bare, text, kr50 or kr4
       ;;
     *)
       prepare "$d"
-      launch "$d" 20 "$root/build-bench/$what/TillKick"
+      launch "$d" 20 "$root/$bdir/$what/TillKick"
       pid=$launched
       wait_for "$d/ev" '$1 == "painted"' 100 || die "$what: no paint"
       sleep 0.5
@@ -219,7 +221,7 @@ startup_round() {  # ROUND
   local r=$1 order=(bare text kr50 kr40) i d n sig w1 gap
   for i in 0 1 2 3; do startup_run "${order[$(((i + r) % 4))]}" "$r"; done
   d="$work/auto-$r"; prepare "$d" $'[CONFIG]\nAutoRun=1\nAutoClose=1'
-  launch "$d" 20 "$root/build-bench/kr50/TillKick"
+  launch "$d" 20 "$root/$bdir/kr50/TillKick"
   wait "$launched" || die "unattended run did not end by itself"
   [ "$(field "$d/ev" exit 3)" = 0 ] || die "unattended run: exit status $(field "$d/ev" exit 3)"
   local lines after vt vn vo
@@ -237,7 +239,7 @@ idle_run() {
   local p=$1 r=$2 logged=$3 d="$work/idle-$1-$2-$3" pid tpid prog=""
   prepare "$d"
   [ "$logged" = 1 ] || printf '[board]\nsteer_file=DRAWER.CMD\n' >"$d/WinIo32.sys"
-  launch "$d" $((idle_s + 60)) /usr/bin/time -v -o "$d/time.txt" "$root/build-bench/$p/TillKick"
+  launch "$d" $((idle_s + 60)) /usr/bin/time -v -o "$d/time.txt" "$root/$bdir/$p/TillKick"
   pid=$launched
   wait_for "$d/ev" '$1 == "painted"' 100 || die "$p: no window"
   tpid=$(field "$d/ev" pid 2)
@@ -292,10 +294,10 @@ done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # ---- the table ---------------------------------------------------------------------------
-# The raw records stay in build-bench/bench-raw/ for a second look.
-rm -rf build-bench/bench-raw
-mkdir -p build-bench/bench-raw
-cp "$work"/*.txt build-bench/bench-raw/
+# The raw records stay in $bdir/bench-raw/ for a second look.
+rm -rf "$bdir/bench-raw"
+mkdir -p "$bdir/bench-raw"
+cp "$work"/*.txt "$bdir/bench-raw/"
 # agg FILE [DECIMALS]: "median (min–max)" of the numbers in FILE
 agg() {
   sort -g "$1" | awk -v d="${2:-1}" '{ v[NR] = $1 } END {

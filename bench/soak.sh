@@ -52,7 +52,7 @@ soak_run() {  # PROFILE
   DISPLAY=$(display_of "soak-$p")
   prepare "$d"
   printf '[board]\nlog=wire.log\nsteer_file=DRAWER.CMD\nauto_shut_ms=%d\n' "$soak_shut_ms" >"$d/WinIo32.sys"
-  launch "$d" $((soak_s + 120)) "$root/build-bench/$p/TillKick"
+  launch "$d" $((soak_s + 120)) "$root/$bdir/$p/TillKick"
   pid=$launched
   wait_for "$d/ev" '$1 == "painted"' 100 || die "$p: no window"
   prog=$(field "$d/ev" pid 2)
@@ -107,9 +107,9 @@ soak() {
   for p in "${bg_pids[@]}"; do wait "$p" || die "soak runs failed"; done
   bg_pids=()
   load_after=$(cut -d' ' -f1-3 /proc/loadavg)
-  rm -rf build-bench/soak-raw
-  mkdir -p build-bench/soak-raw
-  cp "$work"/soak-*.kv "$work"/soak-*.rss build-bench/soak-raw/
+  rm -rf "$bdir/soak-raw"
+  mkdir -p "$bdir/soak-raw"
+  cp "$work"/soak-*.kv "$work"/soak-*.rss "$bdir/soak-raw/"
 
   local A=$work/soak-kr50.kv B=$work/soak-kr40.kv
   row() {  # LABEL KEY [GOAL MET]
@@ -167,7 +167,7 @@ soak() {
     echo "between the first and the last tick that got no tick; a slot inside a pulse's sleep is"
     echo "collapsed into the late tick after it, as the Parts want, and counted apart. CPU: on-CPU"
     echo "time of all the program's threads over the soak's wall time (\`/proc/PID/task/*/schedstat\`),"
-    echo "including the board's log writes. The records are in \`build-bench/soak-raw/\`."
+    echo "including the board's log writes. The records are in \`$bdir/soak-raw/\`."
   } >"$section"
   # Keeps the rest of RESULTS.md (the main table) and replaces its soak section.
   local results=bench/RESULTS.md

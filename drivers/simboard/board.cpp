@@ -250,7 +250,7 @@ void Board::OpenDrawer() {
 }
 
 void Board::Log(const Transfer& t) {
-  transfers_.push_back(t);
+  if (config_.keep_transfers) transfers_.push_back(t);
   if (log_path_.empty()) return;
   // Open, write, close per line: the program may be killed at any moment. Binary, so that
   // the lines end the same on Windows.

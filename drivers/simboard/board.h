@@ -49,6 +49,10 @@ struct BoardConfig {
 
   // Transfer log: every call is appended as one line to this file. Empty: no log.
   std::string log_file;
+
+  // Every call is also kept in memory, for tests that run the board in-process. Not a
+  // key of the board file: the library sets it off, or a long run would grow by each call.
+  bool keep_transfers = true;
 };
 
 // Parses the INI text of a board file. Unknown keys are ignored; a missing key keeps

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "drivers/simboard/board.h"
 
@@ -23,8 +24,10 @@ simboard::Board& TheBoard() {
   static simboard::Board board = [] {
     std::ostringstream text;
     if (std::ifstream file("WinIo32.sys"); file) text << file.rdbuf();
+    simboard::BoardConfig config = simboard::ParseBoardFile(text.str());
+    config.keep_transfers = false;  // nobody reads them here; the log file is the record
     const auto start = std::chrono::steady_clock::now();
-    return simboard::Board(simboard::ParseBoardFile(text.str()), [start] {
+    return simboard::Board(std::move(config), [start] {
       return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
           .count();
     });
