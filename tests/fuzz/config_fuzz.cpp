@@ -3,6 +3,8 @@
 // are checked against a reading of the file's rules of our own, written apart from the
 // INI reader and the integer conversion and sharing no code with them.
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,7 +150,9 @@ struct Fields {
 std::filesystem::path g_dir;
 int g_dir_fd = -1;   // the scratch directory, current while the stage runs
 int g_home_fd = -1;  // libFuzzer's own: its corpus and artifact paths are relative to it
+bool g_on_tmpfs = false;
 vcl::HeadlessBackend* g_backend = nullptr;
+TForm1* g_form = nullptr;
 
 void RemoveDir() {
   std::error_code ec;
@@ -165,13 +169,19 @@ void Enter(int fd) {
 Fields LoadConfigOf(const uint8_t* data, size_t size) {
   Enter(g_dir_fd);
   // A new file each time: rewriting one in place makes ext4 flush it at every close.
-  std::remove("CONFIG.INI");
+  if (!g_on_tmpfs) std::remove("CONFIG.INI");
   FILE* f = std::fopen("CONFIG.INI", "wb");
   if (!f || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) {
     std::fprintf(stderr, "config_fuzz: cannot write CONFIG.INI\n");
     std::abort();
   }
-  TForm1 form(nullptr, profiles::KR50());
+  // One window for the whole run. Before each input its fields get a text longer than any
+  // file can give and a number the file would have to spell out, so that a field the
+  // stage leaves alone shows.
+  TForm1& form = *g_form;
+  form.ModelName = form.TestProjectName = std::string(kCut + 1, '?');
+  form.AutoClose = form.AutoRun = form.isCreateLog = form.isLogForSW = 0x5EED;
+  form.Signal1_GPIO = form.Signal2_GPIO = form.DrawStatus_GPIO = 0x5EED;
   form.LoadConfig();
   Enter(g_home_fd);
   return {form.ModelName,    form.TestProjectName, form.AutoClose,
@@ -208,8 +218,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::perror("config_fuzz: open directory");
     std::abort();
   }
+  struct statfs fs {};
+  g_on_tmpfs = fstatfs(g_dir_fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
   g_backend = new vcl::HeadlessBackend();  // lives to the end: controls report to it
   vcl::Backend::SetCurrent(g_backend);
+  g_form = new TForm1(nullptr, profiles::KR50());
   return 0;
 }
 

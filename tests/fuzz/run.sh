@@ -37,7 +37,7 @@ cmake --build "$build" -j "$(nproc)"
 # CONFIG.INI goes to a scratch file per input: tmpfs when there is one. ASan's fill of new
 # blocks and its big quarantine cost more than the targets themselves.
 [ -d /dev/shm ] && [ -w /dev/shm ] && export TMPDIR=/dev/shm
-export ASAN_OPTIONS=max_malloc_fill_size=0:quarantine_size_mb=16:detect_leaks=1
+export ASAN_OPTIONS=max_malloc_fill_size=0:quarantine_size_mb=16:malloc_context_size=4:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # A CONFIG.INI value over 2047 bytes needs an input longer than that.
 declare -A max_len=([config]=8192 [board_file]=4096)
@@ -55,7 +55,7 @@ fuzz() {
   [ "$workers" -gt 1 ] && limit+=(-fork="$workers")
   mkdir -p "$corpus"
   "$build/tests/fuzz/${target}_fuzz" "${limit[@]}" -max_len="${max_len[$target]}" \
-    -dict="tests/fuzz/$target.dict" -print_final_stats=1 \
+    -dict="tests/fuzz/$target.dict" -print_final_stats=1 -reload=0 \
     -artifact_prefix="$build/artifacts/$target-" "$corpus" "tests/fuzz/corpus/$target" \
     >"$log" 2>&1 || rc=$?
   # the last status line (#N ... cov: C ft: F corp: K/...; in fork mode "#N: cov: C ft: F
