@@ -119,7 +119,8 @@ if [ -n "$record" ]; then
     echo "run stops at the first. The oracles:"
     echo
     echo "- \`config_fuzz\`: the bytes as CONFIG.INI, read by the KR50 configuration stage"
-    echo "  (\`LoadConfig\` on a fresh window, in a scratch current directory). All nine fields must"
+    echo "  (\`LoadConfig\` in a scratch current directory, on one window whose fields are reset to"
+    echo "  telltale values before each input, so that a field left alone shows). All nine must"
     echo "  equal an independent reading of the file's rules: UTF-8 byte-order mark skipped only as"
     echo "  the first three bytes, CR LF or LF, \`;\` comment lines, keys before any section ignored,"
     echo "  section and key names in any ASCII letter case, the first matching line wins, blanks"
