@@ -2,22 +2,22 @@
 # Builds the libFuzzer targets with clang in build-fuzz/ and runs each of them, from the
 # seeds in tests/fuzz/corpus/, for a given time or number of executions.
 #   tests/fuzz/run.sh [SECONDS]                  each target for SECONDS (default 30)
-#   tests/fuzz/run.sh --runs N [--workers W] [--record FILE]   each target for N executions
-# --workers runs W processes per target (libFuzzer's fork mode) that share one corpus;
-# --record writes the figures (executions, coverage, crashes) as a table to FILE.
+#   tests/fuzz/run.sh --runs N [--record FILE] [--from-logs]   each target for N executions
+# --record writes the figures (executions, coverage, crashes) as a table to FILE;
+# --from-logs only reads them again from the logs of an earlier run of the same mode.
 # Ends with status 1 when a target found a crash or an oracle failed; the input that did
 # it is left in build-fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
-usage() { echo "usage: tests/fuzz/run.sh [SECONDS] | --runs N [--workers W] [--record FILE]"; }
-seconds=30 runs="" record="" workers=1
+usage() { echo "usage: tests/fuzz/run.sh [SECONDS] | --runs N [--record FILE] [--from-logs]"; }
+seconds=30 runs="" record="" from_logs=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=${2:-}; shift ;;
     --record) record=${2:-}; shift ;;
-    --workers) workers=${2:-}; shift ;;
+    --from-logs) from_logs=1 ;;
     -h | --help) usage; exit 0 ;;
     *) seconds=$1 ;;
   esac
@@ -25,14 +25,15 @@ while [ $# -gt 0 ]; do
 done
 [[ "$seconds" =~ ^[0-9]+$ ]] || { usage >&2; exit 2; }
 [ -z "$runs" ] || [[ "$runs" =~ ^[0-9]+$ ]] || { usage >&2; exit 2; }
-[[ "$workers" =~ ^[1-9][0-9]*$ ]] || { usage >&2; exit 2; }
 [ -z "$record" ] || [ -n "$runs" ] || { echo "--record needs --runs" >&2; exit 2; }
 
-scripts/deps.sh
 build=$root/build-fuzz
-CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTILLKICK_FUZZ=ON -DTILLKICK_GUI=OFF -DTILLKICK_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
+if [ "$from_logs" = 0 ]; then
+  scripts/deps.sh
+  CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTILLKICK_FUZZ=ON -DTILLKICK_GUI=OFF -DTILLKICK_TESTS=OFF >/dev/null
+  cmake --build "$build" -j "$(nproc)"
+fi
 
 # CONFIG.INI goes to a scratch file per input: tmpfs when there is one. ASan's fill of new
 # blocks and its big quarantine cost more than the targets themselves.
@@ -47,49 +48,63 @@ mkdir -p "$build/artifacts"
 logs=$build/logs/${runs:+runs-$runs}
 [ -n "$runs" ] || logs=$build/logs/seconds-$seconds
 mkdir -p "$logs"
-# fuzz TARGET: one run; its figures as key=value records in $logs/TARGET.kv
-fuzz() {
-  local target=$1 corpus=$build/corpus/$1 log=$logs/$1.log rc=0
-  local limit=(-max_total_time="$seconds")
-  [ -n "$runs" ] && limit=(-runs="$runs")
-  [ "$workers" -gt 1 ] && limit+=(-fork="$workers")
-  mkdir -p "$corpus"
-  "$build/tests/fuzz/${target}_fuzz" "${limit[@]}" -max_len="${max_len[$target]}" \
-    -dict="tests/fuzz/$target.dict" -print_final_stats=1 -reload=0 \
-    -artifact_prefix="$build/artifacts/$target-" "$corpus" "tests/fuzz/corpus/$target" \
-    >"$log" 2>&1 || rc=$?
-  # the last status line (#N ... cov: C ft: F corp: K/...; in fork mode "#N: cov: C ft: F
-  # corp: K exec/s R ... time: Ts") and the final statistics
+
+# figures TARGET: key=value records of one run, from its log (and its exit status, when
+# known) to $logs/TARGET.kv. libFuzzer stops at the first finding; one that was asked to
+# stop (SIGINT, status 72) found nothing.
+figures() {
+  local target=$1 log=$logs/$1.log rc
+  rc=$(cat "$logs/$1.rc" 2>/dev/null || echo "")
   awk -v t="$target" -v rc="$rc" '
-    /INFO: Loaded 1 modules/ { for (i = 1; i <= NF; i++) if ($i ~ /^\(/) { total = substr($i, 2) } }
+    /INFO: Loaded 1 modules/ { for (i = 1; i <= NF; i++) if ($i ~ /^\(/) total = substr($i, 2) }
     /^#[0-9]+/ { for (i = 1; i <= NF; i++) { if ($i == "cov:") cov = $(i + 1); if ($i == "ft:") ft = $(i + 1); if ($i == "corp:") corp = $(i + 1) } }
-    /^#[0-9]+: cov:/ { runs = substr($1, 2) + 0; for (i = 1; i <= NF; i++) { if ($i == "exec/s") rate = $(i + 1); if ($i == "time:") secs = $(i + 1) + 0; if ($i == "oom/timeout/crash:") { split($(i + 1), f, "/"); found = f[1] + f[2] + f[3] } } }
     /^stat::number_of_executed_units:/ { runs = $2 }
     /^stat::average_exec_per_sec:/ { rate = $2 }
     /^stat::peak_rss_mb:/ { rss = $2 }
     /^Done [0-9]+ runs in/ { secs = $(NF - 1) }
-    END { if (rss == "") rss = "–"
-      printf "target=%s runs=%s seconds=%s exec_per_s=%s cov=%s counters=%s ft=%s corpus=%s peak_rss_mb=%s crashes=%d status=%d\n",
-      t, runs, secs, rate, cov, total, ft, corp, rss, rc != 0 || found > 0, rc }' "$log" >"$logs/$target.kv"
+    /run interrupted/ { interrupted = 1 }
+    /^==[0-9]+== ERROR|deadly signal|^SUMMARY: |Test unit written to|_fuzz: / { found = 1 }
+    END {
+      if (rc == "") rc = found ? 1 : 0
+      if (rc == 72 && interrupted && !found) rc = 0
+      printf "target=%s runs=%s seconds=%s exec_per_s=%s cov=%s counters=%s ft=%s corpus=%s peak_rss_mb=%s interrupted=%d crashes=%d status=%d\n",
+        t, runs, secs, rate, cov, total, ft, corp, rss, interrupted, (found || rc != 0), rc
+    }' "$log" >"$logs/$target.kv"
+}
+
+# fuzz TARGET: one run, its log and exit status in $logs
+fuzz() {
+  local target=$1 corpus=$build/corpus/$1 rc=0
+  local limit=(-max_total_time="$seconds")
+  [ -n "$runs" ] && limit=(-runs="$runs")
+  mkdir -p "$corpus"
+  "$build/tests/fuzz/${target}_fuzz" "${limit[@]}" -max_len="${max_len[$target]}" \
+    -dict="tests/fuzz/$target.dict" -print_final_stats=1 -reload=0 \
+    -artifact_prefix="$build/artifacts/$target-" "$corpus" "tests/fuzz/corpus/$target" \
+    >"$logs/$target.log" 2>&1 || rc=$?
+  echo "$rc" >"$logs/$target.rc"
 }
 
 # Side by side: each target is one process on one core.
 targets=(config board_file) pids=() records=()
-what="$seconds s"
-[ -n "$runs" ] && what="$runs executions"
-echo "== fuzzing ${targets[*]}, each for $what"
-for target in "${targets[@]}"; do
-  fuzz "$target" &
-  pids+=($!)
-  records+=("$logs/$target.kv")
-done
-for p in "${pids[@]}"; do wait "$p"; done
+if [ "$from_logs" = 0 ]; then
+  what="$seconds s"
+  [ -n "$runs" ] && what="$runs executions"
+  echo "== fuzzing ${targets[*]}, each for $what"
+  for target in "${targets[@]}"; do
+    fuzz "$target" &
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do wait "$p"; done
+fi
 kv() { awk -v k="$2" '{ for (i = 1; i <= NF; i++) if (index($i, k "=") == 1) { print substr($i, length(k) + 2); exit } }' "$1"; }
 status=0
 for target in "${targets[@]}"; do
+  figures "$target"
   f=$logs/$target.kv
+  records+=("$f")
   cat "$f"
-  if [ "$(kv "$f" status)" != 0 ]; then
+  if [ "$(kv "$f" crashes)" != 0 ]; then
     status=1
     echo "FAIL [$target]: exit status $(kv "$f" status); the input is in $build/artifacts/" >&2
     grep -E 'ERROR|_fuzz:|SUMMARY' "$logs/$target.log" | head -n 10 >&2 || true
@@ -102,9 +117,14 @@ if [ -n "$record" ]; then
   {
     echo "# Fuzzing results"
     echo
-    echo "$(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores; $(clang++-14 --version | head -n 1); commit $commit."
-    echo "Made by \`tests/fuzz/run.sh --runs $runs$([ "$workers" -gt 1 ] && echo " --workers $workers") --record $record\`, from the seeds in"
+    echo "Run ended $(date -u -r "$logs/config.log" '+%Y-%m-%d %H:%M UTC'); $(nproc) cores; $(clang++-14 --version | head -n 1); commit $commit."
+    echo "Made by \`tests/fuzz/run.sh --runs $runs --record $record\`, from the seeds in"
     echo "\`tests/fuzz/corpus/\` plus what earlier runs had added to \`build-fuzz/corpus/\`."
+    for f in "${records[@]}"; do
+      if [ "$(kv "$f" interrupted)" = 1 ]; then
+        echo "\`$(kv "$f" target)_fuzz\` was stopped by hand (SIGINT) before its count."
+      fi
+    done
     echo
     echo "| Target | Executions | Time (s) | Executions/s | Coverage (edges of the instrumented code) | Features | Corpus | Peak memory (MiB) | Crashes |"
     echo "|---|---|---|---|---|---|---|---|---|"
@@ -112,7 +132,7 @@ if [ -n "$record" ]; then
       echo "| \`$(kv "$f" target)_fuzz\` | $(kv "$f" runs) | $(kv "$f" seconds) | $(kv "$f" exec_per_s) | $(kv "$f" cov) of $(kv "$f" counters) | $(kv "$f" ft) | $(kv "$f" corpus) | $(kv "$f" peak_rss_mb) | $(kv "$f" crashes) |"
     done
     echo
-    echo "The two targets run side by side, $workers process(es) each. Both are built with \`-fsanitize=fuzzer,address,undefined\`; every library they"
+    echo "The two targets run side by side, one process each. Both are built with \`-fsanitize=fuzzer,address,undefined\`; every library they"
     echo "reach is instrumented. Coverage is libFuzzer's count of the edges reached, out of all the"
     echo "instrumented edges of the program (most of which, the window and the drawer logic, no"
     echo "input can reach). A crash is any sanitizer report, timeout or failed oracle check; the"
