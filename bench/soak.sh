@@ -10,6 +10,9 @@ soak_shut_ms=2000  # the drawer shuts itself this long after a kick, ready for t
 # kv FILE KEY: the value of one key=value record
 kv() { awk -v k="$2" '{ for (i = 1; i <= NF; i++) if (index($i, k "=") == 1) { print substr($i, length(k) + 2); exit } }' "$1"; }
 rss_kb() { awk '$1 == "VmRSS:" { print $2 }' /proc/"$1"/status; }
+# The soak's own clock, in ns: the wall clock of this machine has been seen to jump by
+# tens of seconds within an hour, the boot clock does not.
+mono_ns() { awk '{ printf "%.0f\n", $1 * 1e9 }' /proc/uptime; }
 hwm_kb() { awk '$1 == "VmHWM:" { print $2 }' /proc/"$1"/status; }
 
 # Analysis of the transfer log, lines FROM+1..TO. A pulse is its kick writes with the read
@@ -60,24 +63,28 @@ soak_run() {  # PROFILE
   local x c0 w0 x0 t0 l0 r0 c1 w1 x1 t1 l1 r1 hwm m due now
   x=$(cat "$work/soak-$p.pid")
   l0=$(wc -l <"$d/wire.log")
-  c0=$(cpu_ns "$prog") w0=$(wakeups "$prog") x0=$(cpu_ns "$x") t0=$(date +%s%N) r0=$(rss_kb "$prog")
+  c0=$(cpu_ns "$prog") w0=$(wakeups "$prog") x0=$(cpu_ns "$x") t0=$(mono_ns) r0=$(rss_kb "$prog")
   echo "minute=0 rss_kb=$r0" >"$work/soak-$p.rss"
   # one click half-way through each minute, the memory at each minute's end
   for m in $(seq "$soak_min"); do
-    due=$((t0 / 1000000 + (m * 60 - 30) * 1000)) now=$(($(date +%s%N) / 1000000))
+    due=$((t0 / 1000000 + (m * 60 - 30) * 1000)) now=$(($(mono_ns) / 1000000))
     [ "$due" -gt "$now" ] && sleep "$(awk -v s=$((due - now)) 'BEGIN { printf "%.3f", s / 1000 }')"
     click_pulse "$d" "$p" >/dev/null
-    due=$((t0 / 1000000 + m * 60 * 1000)) now=$(($(date +%s%N) / 1000000))
+    due=$((t0 / 1000000 + m * 60 * 1000)) now=$(($(mono_ns) / 1000000))
     [ "$due" -gt "$now" ] && sleep "$(awk -v s=$((due - now)) 'BEGIN { printf "%.3f", s / 1000 }')"
     echo "minute=$m rss_kb=$(rss_kb "$prog")" >>"$work/soak-$p.rss"
   done
-  c1=$(cpu_ns "$prog") w1=$(wakeups "$prog") x1=$(cpu_ns "$x") t1=$(date +%s%N) r1=$(rss_kb "$prog")
+  c1=$(cpu_ns "$prog") w1=$(wakeups "$prog") x1=$(cpu_ns "$x") t1=$(mono_ns) r1=$(rss_kb "$prog")
   hwm=$(hwm_kb "$prog")
   l1=$(wc -l <"$d/wire.log")
   close_window "$d" "$pid"
   local med p99 qmed qp99
   soak_ticks "$d/wire.log" "$l0" "$l1" "$d/periods" "$d/quiet" >"$d/ticks.kv"
   read -r med p99 < <(median_p99 "$d/periods")
+  local pmax span
+  pmax=$(sort -g "$d/periods" | tail -n 1)
+  span=$(awk -v a=$((l0 + 1)) -v b="$l1" 'NR == a { s = $1 } NR == b { printf "%.1f\n", ($1 - s) / 1000 }' "$d/wire.log")
+  cp "$d/wire.log" "$work/soak-$p.wire.log"
   read -r qmed qp99 < <(median_p99 "$d/quiet")
   {
     printf 'profile=%s seconds=%.1f ' "$p" "$(awk -v t=$((t1 - t0)) 'BEGIN { print t / 1e9 }')"
@@ -88,7 +95,8 @@ soak_run() {  # PROFILE
       "$(awk -F'rss_kb=' '{ print $2 }' "$work/soak-$p.rss" | sort -n | tail -n 1)"
     awk -v c=$((c1 - c0)) -v w=$((w1 - w0)) -v x=$((x1 - x0)) -v t=$((t1 - t0)) 'BEGIN {
       printf "cpu_pct=%.4f wakeups_per_s=%.2f xvfb_cpu_pct=%.4f ", 100 * c / t, w / (t / 1e9), 100 * x / t }'
-    printf 'period_median_ms=%s period_p99_ms=%s quiet_median_ms=%s quiet_p99_ms=%s ' "$med" "$p99" "$qmed" "$qp99"
+    printf 'period_median_ms=%s period_p99_ms=%s period_max_ms=%s quiet_median_ms=%s quiet_p99_ms=%s board_seconds=%s ' \
+      "$med" "$p99" "$pmax" "$qmed" "$qp99" "$span"
     printf 'exit_status=%s ' "$(field "$d/ev" exit 3)"
     cat "$d/ticks.kv"
   } >"$work/soak-$p.kv"
@@ -109,7 +117,7 @@ soak() {
   load_after=$(cut -d' ' -f1-3 /proc/loadavg)
   rm -rf "$bdir/soak-raw"
   mkdir -p "$bdir/soak-raw"
-  cp "$work"/soak-*.kv "$work"/soak-*.rss "$bdir/soak-raw/"
+  cp "$work"/soak-*.kv "$work"/soak-*.rss "$work"/soak-*.wire.log "$bdir/soak-raw/"
 
   local A=$work/soak-kr50.kv B=$work/soak-kr40.kv
   row() {  # LABEL KEY [GOAL MET]
@@ -136,6 +144,7 @@ soak() {
     echo "| Figure | KR50 | KR40 | Goal | Met |"
     echo "|---|---|---|---|---|"
     row "Length of the soak (s)" seconds
+    row "&nbsp;&nbsp; on the board's clock, first to last transfer (s)" board_seconds
     row "Pulses (clicks on \"Send Signal\", one a minute), each 4 kick writes" pulses
     row "Poll ticks" ticks
     row "Transfers other than poll reads and pulses" other_transfers "0" \
@@ -148,6 +157,7 @@ soak() {
     row "&nbsp;&nbsp; peak (VmHWM, KiB)" rss_peak_kb
     row "**Tick period**, median over the soak (ms)" period_median_ms
     row "&nbsp;&nbsp; 99th percentile (ms)" period_p99_ms
+    row "&nbsp;&nbsp; longest (ms)" period_max_ms
     row "&nbsp;&nbsp; median, periods without a pulse (ms)" quiet_median_ms
     row "&nbsp;&nbsp; 99th percentile, periods without a pulse (ms)" quiet_p99_ms
     row "**CPU** over the soak, board with its log (% of one core)" cpu_pct
@@ -167,7 +177,8 @@ soak() {
     echo "between the first and the last tick that got no tick; a slot inside a pulse's sleep is"
     echo "collapsed into the late tick after it, as the Parts want, and counted apart. CPU: on-CPU"
     echo "time of all the program's threads over the soak's wall time (\`/proc/PID/task/*/schedstat\`),"
-    echo "including the board's log writes. The records are in \`$bdir/soak-raw/\`."
+    echo "including the board's log writes. Lengths and CPU shares on the boot clock (\`/proc/uptime\`)."
+    echo "The records, with both transfer logs, are in \`$bdir/soak-raw/\`."
   } >"$section"
   # Keeps the rest of RESULTS.md (the main table) and replaces its soak section.
   local results=bench/RESULTS.md
