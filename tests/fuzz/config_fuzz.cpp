@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "app/IOApp.h"
-#include "framework/headless/headless.h"
 
 namespace {
 
@@ -151,7 +150,6 @@ std::filesystem::path g_dir;
 int g_dir_fd = -1;   // the scratch directory, current while the stage runs
 int g_home_fd = -1;  // libFuzzer's own: its corpus and artifact paths are relative to it
 bool g_on_tmpfs = false;
-vcl::HeadlessBackend* g_backend = nullptr;
 TForm1* g_form = nullptr;
 
 void RemoveDir() {
@@ -220,8 +218,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   struct statfs fs {};
   g_on_tmpfs = fstatfs(g_dir_fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
-  g_backend = new vcl::HeadlessBackend();  // lives to the end: controls report to it
-  vcl::Backend::SetCurrent(g_backend);
+  // No application owns it: the stage shows nothing and needs no window backend.
   g_form = new TForm1(nullptr, profiles::KR50());
   return 0;
 }

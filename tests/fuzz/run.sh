@@ -91,6 +91,10 @@ if [ "$from_logs" = 0 ]; then
   what="$seconds s"
   [ -n "$runs" ] && what="$runs executions"
   echo "== fuzzing ${targets[*]}, each for $what"
+  # the code the run is made of, for the record
+  commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+  git diff --quiet HEAD -- . 2>/dev/null || commit="$commit with local changes"
+  echo "$commit" >"$logs/commit"
   for target in "${targets[@]}"; do
     fuzz "$target" &
     pids+=($!)
@@ -112,12 +116,12 @@ for target in "${targets[@]}"; do
 done
 
 if [ -n "$record" ]; then
-  commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
-  git diff --quiet HEAD -- . ":!$record" 2>/dev/null || commit="$commit with local changes"
+  commit=$(cat "$logs/commit" 2>/dev/null || echo unknown)
+  ended=$(ls -t "$logs"/*.log | head -n 1)
   {
     echo "# Fuzzing results"
     echo
-    echo "Run ended $(date -u -r "$logs/config.log" '+%Y-%m-%d %H:%M UTC'); $(nproc) cores; $(clang++-14 --version | head -n 1); commit $commit."
+    echo "Run ended $(date -u -r "$ended" '+%Y-%m-%d %H:%M UTC'); $(nproc) cores; $(clang++-14 --version | head -n 1); commit $commit."
     echo "Made by \`tests/fuzz/run.sh --runs $runs --record $record\`, from the seeds in"
     echo "\`tests/fuzz/corpus/\` plus what earlier runs had added to \`build-fuzz/corpus/\`."
     for f in "${records[@]}"; do
