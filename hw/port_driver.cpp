@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "framework/application.h"
+#include "os/guard.h"
 
 PortDriverRecord PortDriver;
 bool DriverReady = false;
@@ -73,10 +74,16 @@ void ReleasePortDriver() {
   // reaches it afterwards, even from a tick run inside the box below.
   const PortDriverRecord driver = std::exchange(PortDriver, PortDriverRecord{});
   const bool ready = std::exchange(DriverReady, false);
-  try {
+  // A board's library is C code: it fails with a fault of the system's, not a C++
+  // exception, so the guard takes those too. A shutdown that raised skips the unload.
+  auto release = [&] {
     if (ready) driver.ShutdownWinIo();
     if (driver.Library) os::FreeLibrary(driver.Library);
+  };
+  bool released = false;
+  try {
+    released = os::RunGuarded(release);
   } catch (...) {
-    vcl::ShowMessage("Delete false!!");
   }
+  if (!released) vcl::ShowMessage("Delete false!!");
 }

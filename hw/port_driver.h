@@ -3,12 +3,8 @@
 
 #include <cstdint>
 
+#include "hw/winio.h"
 #include "os/services.h"
-
-using InitializeWinIoFn = bool (*)();
-using ShutdownWinIoFn = void (*)();
-using GetPortValFn = bool (*)(uint16_t port, uint32_t* value, uint8_t size);
-using SetPortValFn = bool (*)(uint16_t port, uint32_t value, uint8_t size);
 
 struct PortDriverRecord {
   os::LibraryHandle Library = nullptr;
@@ -24,9 +20,6 @@ struct PortDriverRecord {
   os::ProcAddress InstallWinIoDriver = nullptr;
   os::ProcAddress RemoveWinIoDriver = nullptr;
 };
-
-inline constexpr const char* kPortLibraryFile = "WinIo32.dll";
-inline constexpr const char* kPortDriverFile = "WinIo32.sys";
 
 extern PortDriverRecord PortDriver;
 extern bool DriverReady;

@@ -14,6 +14,7 @@
 
 #include "drivers/simboard/board.h"
 #include "hw/port_driver.h"
+#include "os/guard.h"
 #include "os/services.h"
 #include "tests/support/harness.h"
 
@@ -431,11 +432,15 @@ int DriveLibrary() {
   uint32_t v = 0;
   if (!init() || !set(0xCF8, 0x8000F800, 4) || !get(0xCFC, &v, 4)) return 1;
   std::fprintf(stderr, "vendor %08X\n", v);
+  // As the program calls it. On i686 Windows the library's own runtime, not this one,
+  // unwinds its exception: it finds no handler and aborts, which the guard takes.
+  bool returned = false;
   try {
-    shutdown();
+    returned = os::RunGuarded(shutdown);
   } catch (const std::runtime_error& e) {
     std::fprintf(stderr, "caught %s\n", e.what());
   }
+  if (returned) std::fprintf(stderr, "returned\n");
   return 0;
 }
 
@@ -444,8 +449,12 @@ int DriveLibrary() {
 TEST(WinIoLibraryTest, ExportsDriveOneBoard) {
   TempDir dir;
   WriteFile("WinIo32.sys", "[board]\nvendor_device=0x11112222\nshutdown_throws=1\n");
-  EXPECT_EXIT(std::_Exit(DriveLibrary()), ::testing::ExitedWithCode(0),
-              "vendor 11112222\ncaught simulated shutdown failure");
+#if defined(_WIN32) && defined(__i386__)
+  const char* const shutdown = "what\\(\\): +simulated shutdown failure";
+#else
+  const char* const shutdown = "vendor 11112222\ncaught simulated shutdown failure";
+#endif
+  EXPECT_EXIT(std::_Exit(DriveLibrary()), ::testing::ExitedWithCode(0), shutdown);
 }
 
 }  // namespace

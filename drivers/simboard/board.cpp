@@ -143,6 +143,10 @@ BoardConfig ParseBoardFile(const std::string& text) {
       set_bool(c.reads_store_nothing);
     } else if (key == "shutdown_throws") {
       set_bool(c.shutdown_throws);
+    } else if (key == "shutdown_faults") {
+      set_bool(c.shutdown_faults);
+    } else if (key == "shutdown_raises") {
+      set_bool(c.shutdown_raises);
     } else if (int g = group_word("use_sel"); g >= 0) {
       set_number(c.use_sel[g]);
     } else if (int g = group_word("io_sel"); g >= 0) {

@@ -15,6 +15,9 @@ namespace simboard {
 
 // Everything the board file (WinIo32.sys) can say. Defaults describe a healthy
 // Intel board whose drawer is wired the way both program profiles expect.
+// The board's own error-class exception code, in the style of a C++ runtime's ("SIM").
+inline constexpr uint32_t kShutdownExceptionCode = 0xE053494D;
+
 struct BoardConfig {
   // LPC bridge, bus 0 / device 31 / function 0.
   uint32_t vendor_device = 0x27B88086;  // register 0x00
@@ -26,6 +29,10 @@ struct BoardConfig {
   bool init_fails = false;           // InitializeWinIo returns false
   bool reads_store_nothing = false;  // GetPortVal returns false and leaves *value alone
   bool shutdown_throws = false;      // ShutdownWinIo throws std::runtime_error
+  // The faults a board's C library raises in ShutdownWinIo, after the shutdown is logged.
+  // Windows only (structured exceptions); read but without effect elsewhere.
+  bool shutdown_faults = false;  // an access violation
+  bool shutdown_raises = false;  // RaiseException with kShutdownExceptionCode
 
   // GPIO bank: the three groups' use-select, I/O-select and level registers start
   // from these words. The defaults select pins 1, 22, 26, 28 (group 0) and 36, 37

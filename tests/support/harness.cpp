@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "drawer/drawer.h"
 #include "hw/gpio_base.h"
@@ -19,14 +20,19 @@ namespace {
 simboard::Board* g_board = nullptr;
 int g_library_tag = 0;  // its address is the fake library handle
 
-bool TrampolineInit() { return g_board->InitializeWinIo(); }
-void TrampolineShutdown() { g_board->ShutdownWinIo(); }
-bool TrampolineGet(uint16_t port, uint32_t* value, uint8_t size) {
+// Called through the program's own entry-point types, so in the library's convention.
+bool WINIO_API TrampolineInit() { return g_board->InitializeWinIo(); }
+void WINIO_API TrampolineShutdown() { g_board->ShutdownWinIo(); }
+bool WINIO_API TrampolineGet(uint16_t port, uint32_t* value, uint8_t size) {
   return g_board->GetPortVal(port, value, size);
 }
-bool TrampolineSet(uint16_t port, uint32_t value, uint8_t size) {
+bool WINIO_API TrampolineSet(uint16_t port, uint32_t value, uint8_t size) {
   return g_board->SetPortVal(port, value, size);
 }
+static_assert(std::is_same_v<decltype(&TrampolineInit), InitializeWinIoFn> &&
+              std::is_same_v<decltype(&TrampolineShutdown), ShutdownWinIoFn> &&
+              std::is_same_v<decltype(&TrampolineGet), GetPortValFn> &&
+              std::is_same_v<decltype(&TrampolineSet), SetPortValFn>);
 int TrampolineUnused() { return 0; }
 
 template <class Fn>
