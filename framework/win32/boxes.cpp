@@ -10,18 +10,22 @@ int ShowBox(const BoxRequest& request) {
   return MessageBoxA(nullptr, request.text.c_str(), request.caption.c_str(), type);
 }
 
+namespace {
+
+// A callback of the system's: its convention, which a lambda does not have on i686.
+BOOL CALLBACK CollectTopMost(HWND w, LPARAM data) {
+  if (IsWindowVisible(w) && (GetWindowLongA(w, GWL_EXSTYLE) & WS_EX_TOPMOST)) {
+    reinterpret_cast<std::vector<HWND>*>(data)->push_back(w);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
 void TopMosts::Normalize() {
   if (depth_++ > 0) return;
   lowered_.clear();
-  EnumThreadWindows(
-      GetCurrentThreadId(),
-      [](HWND w, LPARAM data) -> BOOL {
-        if (IsWindowVisible(w) && (GetWindowLongA(w, GWL_EXSTYLE) & WS_EX_TOPMOST)) {
-          reinterpret_cast<std::vector<HWND>*>(data)->push_back(w);
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&lowered_));
+  EnumThreadWindows(GetCurrentThreadId(), CollectTopMost, reinterpret_cast<LPARAM>(&lowered_));
   for (HWND w : lowered_) {
     SetWindowPos(w, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   }

@@ -83,18 +83,19 @@ std::string Field(const std::string& text) {
   return out;
 }
 
+// A callback of the system's: its convention, which a lambda does not have on i686.
+BOOL CALLBACK CollectProgramWindow(HWND w, LPARAM data) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(w, &pid);
+  if (pid == g_process.dwProcessId && IsWindowVisible(w)) {
+    reinterpret_cast<std::vector<HWND>*>(data)->push_back(w);
+  }
+  return TRUE;
+}
+
 std::vector<HWND> TopLevelWindows() {
   std::vector<HWND> found;
-  EnumWindows(
-      [](HWND w, LPARAM data) -> BOOL {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        if (pid == g_process.dwProcessId && IsWindowVisible(w)) {
-          reinterpret_cast<std::vector<HWND>*>(data)->push_back(w);
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
+  EnumWindows(CollectProgramWindow, reinterpret_cast<LPARAM>(&found));
   return found;
 }
 
