@@ -16,3 +16,7 @@ set(TILLKICK_WINE_RUN ${CMAKE_SOURCE_DIR}/tests/win32/wine.sh ${CMAKE_BINARY_DIR
 set(CMAKE_CROSSCOMPILING_EMULATOR ${TILLKICK_WINE_RUN})
 # Wine maps the Unix root to this drive; a program under Wine opens a build path through it.
 set(TILLKICK_WINE_ROOT "Z:")
+
+# Where every program start is slow (wine32 through qemu-i386: 2-4 s), the tests are a smoke
+# set: the release faults in one run of the headless suite, and a few end-to-end checks.
+option(TILLKICK_SLOW_STARTS "Run only the smoke set of the Windows tests" OFF)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once plainly, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the Windows build (preset win64) under wine64; then
-# each fuzz target for 30 s.
+# UndefinedBehaviorSanitizer, then the Windows builds: preset win64 under wine64 (the full
+# set) and preset win32, the deliverables, under wine32 (a smoke set); then each fuzz target
+# for 30 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -27,6 +28,18 @@ cmake --preset win64 >/dev/null
 cmake --build --preset win64
 echo "== win64 tests (wine64)"
 ctest --preset win64 || status=1
+
+echo "== win32 build (the deliverables) and smoke tests (wine32)"
+# The build runs the icon drawer under Wine too.
+if scripts/wine32.sh; then
+  cmake --preset win32 >/dev/null
+  cmake --build --preset win32
+  ctest --preset win32 || status=1
+else
+  echo "32-bit Windows programs cannot run here" >&2
+  status=1
+fi
+
 echo "== fuzzing"
 tests/fuzz/run.sh 30 || status=1
 exit $status

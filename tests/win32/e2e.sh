@@ -171,12 +171,14 @@ case "$scenario" in
     has exit code=0
     check_release
     ;;
-  shutdown-throws)
-    board "shutdown_throws=1"
+  shutdown-throws | shutdown-faults | shutdown-raises)
+    # A C++ exception, an access violation, RaiseException: the same box, and the close.
+    board "${scenario/-/_}=1"
     uia window 15000 wait-text "Draw Close" 5000 close box 5000 answer exit 10000
     finish
     has box caption=Tillkick "text=Delete false!!" icon=none buttons=OK
     has exit code=0
+    [ "$(tail -n 1 "$log" | awk '{ print $2 }')" = SHUTDOWN ] || fail "ShutdownWinIo not reached"
     ;;
   autorun)
     board "" $'[CONFIG]\nAutoRun=1\nAutoClose=1'
