@@ -68,7 +68,9 @@ has() {
 screenshot() {
   for _ in $(seq 200); do grep -q "$2" "$work/uia.out" 2>/dev/null && break; sleep 0.05; done
   sleep 0.3
-  xwd -root -silent | convert xwd:- -crop 420x170+$((x - 20))+$((y - 20)) +repage "$out/win64-$1.png"
+  # Shot now, cut later: on a busy machine convert takes longer than a check may wait.
+  xwd -root -silent >"$work/$1.xwd"
+  convert "xwd:$work/$1.xwd" -crop 420x170+$((x - 20))+$((y - 20)) +repage "$out/win64-$1.png" &
 }
 
 # The log shows ShutdownWinIo once, as its last line.
@@ -228,4 +230,5 @@ case "$scenario" in
     ;;
   *) fail "unknown scenario" ;;
 esac
+wait  # for the screenshots
 echo "ok [$name]"
