@@ -71,7 +71,9 @@ screenshot() {
   # Shot now, cut later: on a busy machine convert takes longer than a check may wait.
   xwd -root -silent >"$work/$1.xwd"
   convert "xwd:$work/$1.xwd" -crop 420x170+$((x - 20))+$((y - 20)) +repage "$out/win64-$1.png" &
+  shots+=($!)
 }
+shots=()
 
 # The log shows ShutdownWinIo once, as its last line.
 check_release() {
@@ -230,5 +232,5 @@ case "$scenario" in
     ;;
   *) fail "unknown scenario" ;;
 esac
-wait  # for the screenshots
+for shot in "${shots[@]}"; do wait "$shot"; done
 echo "ok [$name]"
