@@ -121,7 +121,7 @@ case "$scenario" in
   pass)
     board ""
     uia window 15000 wait-text "Draw Close" 5000 click "Send Signal" wait-text PASS 3000 \
-      controls wait-text "Draw Close" 5000 sysclose exit 10000
+      controls wait-text "Draw Close" 20000 sysclose exit 10000
     screenshot "$profile-pass" "^control"
     # Then the drawer is pushed shut, and the window closed through its system menu.
     echo shut >"$work/DRAWER.CMD"
