@@ -66,7 +66,13 @@ has() {
 
 # screenshot NAME MARK: once the helper has printed MARK, shoots the window
 screenshot() {
-  for _ in $(seq 200); do grep -q "$2" "$work/uia.out" 2>/dev/null && break; sleep 0.05; done
+  # By the clock, and never past it: what follows the shot (the drawer shut, say) must not
+  # come before the state the helper waits for, which a fresh prefix makes slow to come.
+  local deadline=$((SECONDS + 60))
+  until grep -q "$2" "$work/uia.out" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || fail "no '$2' from the helper for the screenshot"
+    sleep 0.05
+  done
   sleep 0.3
   # Shot now, cut later: on a busy machine convert takes longer than a check may wait.
   xwd -root -silent >"$work/$1.xwd"
