@@ -42,7 +42,12 @@ check_release() {
 
 check_geometry() {  # ID X Y
   local geo
-  geo=$(xdotool getwindowgeometry "$1")
+  # A window just mapped may not have had its first configure yet: give it a moment.
+  for _ in $(seq 40); do
+    geo=$(xdotool getwindowgeometry "$1" 2>&1) || true
+    grep -q "Position: $2,$3 " <<<"$geo" && break
+    sleep 0.05
+  done
   grep -q "Position: $2,$3 " <<<"$geo" || fail "window not at $2,$3: $geo"
   grep -q "Geometry: 363x114" <<<"$geo" || fail "client area not 363x114: $geo"
 }
