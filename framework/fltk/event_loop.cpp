@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "framework/controls.h"
+#include "framework/tick_rule.h"
 
 namespace vcl::fltk {
 
@@ -85,8 +86,7 @@ void EventLoop::OnTimeout(void* data) {
   }
   now = std::max(now, arming.due);
   const Clock::duration interval = std::chrono::milliseconds(timer.Interval.get());
-  // Ticks missed while the thread was blocked collapse into this one.
-  arming.due += interval * ((now - arming.due) / interval + 1);
+  arming.due = NextTickDue(arming.due, now, interval);
   // Armed again before the handler runs, so that a modal loop inside it keeps ticking.
   // The handler may disarm the timer, which ends `arming`: it is not touched after this.
   AddTimeout(arming, Clock::now());

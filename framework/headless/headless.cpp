@@ -5,6 +5,7 @@
 #include "framework/controls.h"
 #include "framework/forms.h"
 #include "framework/layout.h"
+#include "framework/tick_rule.h"
 
 namespace vcl {
 
@@ -36,9 +37,7 @@ void HeadlessBackend::Advance(uint64_t ms) {
     TTimer* timer = due->first;
     const uint64_t interval = timer->Interval;
     now_ms_ = std::max(now_ms_, due->second);
-    // Ticks missed while the thread was blocked collapse into this one; the next comes
-    // at the first period boundary after now.
-    due->second += interval * ((now_ms_ - due->second) / interval + 1);
+    due->second = NextTickDue(due->second, now_ms_, interval);
     if (EventSink* sink = Sink()) sink->TimerTick(*timer);
   }
   now_ms_ = std::max(now_ms_, target);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/controls.h"
+#include "framework/tick_rule.h"
 
 namespace vcl::win32 {
 
@@ -93,9 +94,7 @@ void EventLoop::OnTimer(UINT_PTR id) {
   }
   now = std::max(now, arming.due);
   const Clock::duration interval = std::chrono::milliseconds(timer.Interval.get());
-  // Ticks missed while the thread was blocked collapse into this one; the next comes at
-  // the first period boundary after now.
-  arming.due += interval * ((now - arming.due) / interval + 1);
+  arming.due = NextTickDue(arming.due, now, interval);
   // Set again before the handler runs, so that a box it opens keeps ticking. The handler
   // may disarm the timer, which ends `arming`: it is not touched after this.
   SetFor(id, arming.due, Clock::now());
