@@ -256,12 +256,13 @@ void Board::OpenDrawer() {
 void Board::Log(const Transfer& t) {
   if (config_.keep_transfers) transfers_.push_back(t);
   if (log_path_.empty()) return;
-  // Open, write, close per line: the program may be killed at any moment. Binary, so that
-  // the lines end the same on Windows.
-  if (FILE* f = std::fopen(log_path_.c_str(), "ab")) {
-    std::fprintf(f, "%s\n", FormatTransfer(t).c_str());
-    std::fclose(f);
-  }
+  // Kept open, each line flushed: the program may be killed at any moment, and opening the
+  // file for every line would put the cost of a file open (large under Wine) inside every
+  // pulse being timed. Binary, so that the lines end the same on Windows.
+  if (!log_) log_.reset(std::fopen(log_path_.c_str(), "ab"));
+  if (!log_) return;
+  std::fprintf(log_.get(), "%s\n", FormatTransfer(t).c_str());
+  std::fflush(log_.get());
 }
 
 uint16_t Board::BankBase() const { return config_.gpio_base_reg & kBankMask; }

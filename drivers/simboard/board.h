@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,6 +113,10 @@ class Board {
   double opened_at_ms_ = 0;
   std::vector<bool> kick_armed_;  // per pair: both lines were seen high
   std::string log_path_;          // log_file made absolute at construction
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, FileCloser> log_;  // opened at the first transfer
 
   void Log(const Transfer& t);
   uint32_t ReadRegister(uint16_t port);
