@@ -180,7 +180,9 @@ void FormWindows::Sync(View& view) {
   fa.h = s.Px(form.ClientHeight);
   fa.enabled = form.Enabled;
   const std::optional<FormApplied> was = view.applied;
+  bool changed = false;
   if (!was || !(*was == fa)) {
+    changed = true;
     view.applied = fa;
     if (!was || was->title != fa.title) SetWindowTextA(view.hwnd, fa.title.c_str());
     if (was && was->bg != fa.bg) InvalidateRect(view.hwnd, nullptr, TRUE);
@@ -215,9 +217,13 @@ void FormWindows::Sync(View& view) {
         break;
     }
     if (child.applied && *child.applied == a) continue;
+    changed = true;
     Apply(child, a);
   }
-  if (GetActiveWindow() == view.hwnd) Focus(view);
+  // Only a change can take the focus away (a control disabled or hidden); the poll sets
+  // captions to what they are on every tick, and asking the window system where the focus
+  // is costs a round trip to it each time.
+  if (changed && GetActiveWindow() == view.hwnd) Focus(view);
 }
 
 void FormWindows::Apply(Child& child, const Applied& a) {
