@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Benchmarks both deliverables on the simulated board, in real windows under Xvfb, and
-# prints one table (also written to bench/RESULTS.md). Nothing here is a test.
-#   bench/run.sh [--quick] [--reps N]
+# Benchmarks both deliverables on the simulated board, in real windows under Xvfb, as
+# Linux programs and as Windows programs under wine64, and prints one table (also written
+# to bench/RESULTS.md). Nothing here is a test.
+#   bench/run.sh [--quick] [--reps N] [--linux-only]
 #   bench/run.sh --soak [--minutes N]
 # --quick: 10 s of idle polling per run instead of 60 s. --reps: repetitions of the idle
 # runs (at least 5); the start-up rounds, a few seconds each, are three times as many.
+# --linux-only: without the Windows programs (their columns show "–").
 # --soak: instead of all that, an hour (or N minutes) of polling with a pulse a minute
 # (bench/soak.sh); it replaces only the soak section of bench/RESULTS.md.
 set -euo pipefail
@@ -13,14 +15,15 @@ root=$PWD
 # Another build directory lets a second run go while one is still using the first.
 bdir=${TILLKICK_BENCH_BUILD:-build-bench}
 
-usage() { echo "usage: bench/run.sh [--quick] [--reps N] | --soak [--minutes N]"; }
-mode=full idle_s=60 reps=5 soak_min=60
+usage() { echo "usage: bench/run.sh [--quick] [--reps N] [--linux-only] | --soak [--minutes N]"; }
+mode=full idle_s=60 reps=5 soak_min=60 windows=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) mode=quick idle_s=10 ;;
     --reps) reps=${2:-}; shift ;;
     --soak) mode=soak ;;
     --minutes) soak_min=${2:-}; shift ;;
+    --linux-only) windows=0 ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -46,7 +49,27 @@ cmake --build "$bdir"
 cmake -S bench -B "$bdir"/tools -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$bdir"/tools
 tools=$root/$bdir/tools
-dll=$root/$bdir/drivers/simboard/WinIo32.dll
+[ "$mode" = soak ] && windows=0
+[ "$windows" = 1 ] && source bench/windows.sh && windows_build
+
+# What a run starts, per platform; `use_platform` switches between them. The Windows
+# programs run under Wine, whose top-level windows bypass the window manager.
+use_platform() {  # linux | win64
+  plat=$1
+  if [ "$plat" = linux ]; then
+    rec="" tkrun_opts=() wine=()
+    dll=$root/$bdir/drivers/simboard/WinIo32.dll
+    bare=("$tools/bare_window") exe=TillKick
+    progdir=$root/$bdir
+  else
+    rec="win-" tkrun_opts=(--override-redirect) wine=("$wine_loader")
+    dll=$root/$wbdir/drivers/simboard/WinIo32.dll
+    bare=("$wine_loader" "$root/$wbdir/tools/bare_window.exe") exe=TillKick.exe
+    progdir=$root/$wbdir
+  fi
+}
+program() { echo "$progdir/$1/$exe"; }  # PROFILE
+use_platform linux
 
 work=$(mktemp -d /tmp/tillkick-bench-XXXXXX)
 xvfb_pids=() bg_pids=()
@@ -62,6 +85,8 @@ cleanup() {
     p=$(awk '$1 == "pid" { print $2 }' "$ev")
     [ -n "$p" ] && kill -TERM -- "-$p" 2>/dev/null || true
   done
+  # Wine's servers go before the X servers they draw on.
+  [ "$windows" = 1 ] && windows_cleanup
   for p in "${xvfb_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -102,7 +127,7 @@ field() { awk -v k="$2" '$1 == k { print $'"$3"'; exit }' "$1"; }
 launch() {
   local dir=$1 timeout=$2
   shift 2
-  "$tools/tkrun" "$dir/ev" "$timeout" "$dir" "$@" &
+  "$tools/tkrun" "${tkrun_opts[@]}" "$dir/ev" "$timeout" "$dir" "$@" &
   launched=$!
 }
 
@@ -119,11 +144,16 @@ close_window() {
   wait "$2" || die "$(basename "$1"): did not end after close (tkrun $?)"
 }
 
-# click_pulse DIR PROFILE: clicks "Send Signal" and waits for the pulse in the log
+# click_pulse DIR PROFILE: clicks "Send Signal" and waits for the pulse in the log. Where
+# the X window holds a frame drawn around the 363x114 client area (Wine), the click moves
+# by the frame's border and title bar.
 click_pulse() {
-  local lines
+  local lines win wh bx ty
   lines=$(wc -l <"$1/wire.log")
-  xdotool mousemove --window "$(field "$1/ev" mapped 3)" 72 64 click 1
+  win=$(field "$1/ev" mapped 3)
+  read -r wh < <(xwininfo -id "$win" | awk '$1 == "Width:" { w = $2 } $1 == "Height:" { h = $2 } END { print w, h }')
+  read -r bx ty < <(echo "$wh" | awk '{ b = int(($1 - 363) / 2); print b, $2 - 114 - b }')
+  xdotool mousemove --window "$win" $((72 + bx)) $((64 + ty)) click 1
   sleep "0.$((${pulse_ms[$2]} / 100 + 1))"
   wait_for "$1/wire.log" "NR > $lines && \$2 == \"OUT\" { n++ } n >= 4" 50 || die "$2: no pulse after the click"
   echo "$lines"
@@ -189,20 +219,20 @@ fi
 # Exec to shown: tkrun forks and execs the program itself and stamps the first damage
 # (drawing) inside its first top-level window; both watches are in place before the fork.
 startup_run() {  # WHAT ROUND: one start-up run; WHAT is bare, text, kr50 or kr40
-  local what=$1 r=$2 d="$work/$1-$2" pid from n sig w1 gap
+  local what=$1 r=$2 d="$work/$rec$1-$2" pid from n sig w1 gap
   sleep 0.2  # lets the server finish with the previous client
   case "$what" in
     bare | text)
       mkdir -p "$d"
-      if [ "$what" = bare ]; then launch "$d" 20 "$tools/bare_window"; else launch "$d" 20 "$tools/bare_window" text; fi
+      if [ "$what" = bare ]; then launch "$d" 20 "${bare[@]}"; else launch "$d" 20 "${bare[@]}" text; fi
       pid=$launched
       wait_for "$d/ev" '$1 == "painted"' 100 || die "$what window: no paint"
       close_window "$d" "$pid"
-      echo "$what $(field "$d/ev" mapped 2) $(field "$d/ev" painted 2)" >>"$work/startup.txt"
+      echo "$what $(field "$d/ev" mapped 2) $(field "$d/ev" painted 2)" >>"$work/${rec}startup.txt"
       ;;
     *)
       prepare "$d"
-      launch "$d" 20 "$root/$bdir/$what/TillKick"
+      launch "$d" 20 "${wine[@]}" "$(program "$what")"
       pid=$launched
       wait_for "$d/ev" '$1 == "painted"' 100 || die "$what: no paint"
       sleep 0.5
@@ -210,7 +240,7 @@ startup_run() {  # WHAT ROUND: one start-up run; WHAT is bare, text, kr50 or kr4
       sleep 0.3
       close_window "$d" "$pid"
       read -r n sig w1 _ _ gap < <(pulse "$d/wire.log" "$from" "${kick_port[$what]}")
-      echo "$what $(field "$d/ev" mapped 2) $(field "$d/ev" painted 2) $n $sig $w1 $gap" >>"$work/startup.txt"
+      echo "$what $(field "$d/ev" mapped 2) $(field "$d/ev" painted 2) $n $sig $w1 $gap" >>"$work/${rec}startup.txt"
       ;;
   esac
 }
@@ -220,8 +250,8 @@ startup_run() {  # WHAT ROUND: one start-up run; WHAT is bare, text, kr50 or kr4
 startup_round() {  # ROUND
   local r=$1 order=(bare text kr50 kr40) i d n sig w1 gap
   for i in 0 1 2 3; do startup_run "${order[$(((i + r) % 4))]}" "$r"; done
-  d="$work/auto-$r"; prepare "$d" $'[CONFIG]\nAutoRun=1\nAutoClose=1'
-  launch "$d" 20 "$root/$bdir/kr50/TillKick"
+  d="$work/${rec}auto-$r"; prepare "$d" $'[CONFIG]\nAutoRun=1\nAutoClose=1'
+  launch "$d" 20 "${wine[@]}" "$(program kr50)"
   wait "$launched" || die "unattended run did not end by itself"
   [ "$(field "$d/ev" exit 3)" = 0 ] || die "unattended run: exit status $(field "$d/ev" exit 3)"
   local lines after vt vn vo
@@ -230,67 +260,112 @@ startup_round() {  # ROUND
   # the verdict ticks: the transfers after the pulse, up to the release
   after=$(awk '$2 == "OUT" { o = NR } END { print o }' "$d/wire.log")
   read -r vt vn vo < <(idle_ticks "$d/wire.log" $((after + 1)) $((lines - 1)) /dev/null)
-  echo "auto $(field "$d/ev" mapped 2) $(field "$d/ev" painted 2) $(field "$d/ev" exit 2) $n $sig $w1 $gap $vt $vn $vo" >>"$work/startup.txt"
+  echo "auto $(field "$d/ev" mapped 2) $(field "$d/ev" painted 2) $(field "$d/ev" exit 2) $n $sig $w1 $gap $vt $vn $vo" >>"$work/${rec}startup.txt"
 }
 
 # ---- 2, 3 and 4: idle polling -----------------------------------------------------------
-# idle_run PROFILE ROUND LOG: LOG=1 with the board's transfer log, 0 without it
+# idle_run WHAT ROUND LOG: WHAT is a profile, or "timer" for the bare window that only
+# takes a timer tick every 200 ms; LOG=1 with the board's transfer log, 0 with a board that
+# neither logs nor looks for its steering file, so that the CPU is the program's.
+# Under Wine the program is the process tkrun started (the loader becomes it), and the
+# prefix's wineserver, which delivers its timer messages, is counted beside Xvfb.
+server_of() { [ "$1" = timer ] && echo startup || echo "idle-$1"; }
 idle_run() {
-  local p=$1 r=$2 logged=$3 d="$work/idle-$1-$2-$3" pid tpid prog=""
-  prepare "$d"
-  [ "$logged" = 1 ] || printf '[board]\nsteer_file=DRAWER.CMD\n' >"$d/WinIo32.sys"
-  launch "$d" $((idle_s + 60)) /usr/bin/time -v -o "$d/time.txt" "$root/$bdir/$p/TillKick"
+  local p=$1 r=$2 logged=$3 d="$work/${rec}idle-$1-$2-$3" pid tpid prog="" cmd
+  if [ "$p" = timer ]; then
+    mkdir -p "$d"
+    cmd=("${bare[@]}" timer)
+  else
+    prepare "$d"
+    [ "$logged" = 1 ] || printf '[board]\nsteer_file=\n' >"$d/WinIo32.sys"
+    cmd=("${wine[@]}" "$(program "$p")")
+  fi
+  if [ "$plat" = linux ]; then
+    launch "$d" $((idle_s + 60)) /usr/bin/time -v -o "$d/time.txt" "${cmd[@]}"
+  else
+    launch "$d" $((idle_s + 60)) "${cmd[@]}"
+  fi
   pid=$launched
   wait_for "$d/ev" '$1 == "painted"' 100 || die "$p: no window"
   tpid=$(field "$d/ev" pid 2)
-  for _ in $(seq 50); do prog=$(pgrep -P "$tpid" | head -n 1) && [ -n "$prog" ] && break; sleep 0.1; done
+  if [ "$plat" = linux ]; then
+    for _ in $(seq 50); do prog=$(pgrep -P "$tpid" | head -n 1) && [ -n "$prog" ] && break; sleep 0.1; done
+  else
+    prog=$tpid
+  fi
   [ -n "$prog" ] || die "$p: program process not found"
   sleep "$settle_s"
-  local x c0 w0 x0 t0 l0=0 c1 w1 x1 t1 l1=0
-  x=$(cat "$work/idle-$p.pid")
+  local x s=0 c0 w0 x0 s0=0 t0 l0=0 c1 w1 x1 s1=0 t1 l1=0
+  x=$(cat "$work/$(server_of "$p").pid")
+  [ "$plat" = linux ] || s=$(wineserver_pid "$(server_of "$p")")
   [ "$logged" = 1 ] && l0=$(wc -l <"$d/wire.log")
   c0=$(cpu_ns "$prog") w0=$(wakeups "$prog") x0=$(cpu_ns "$x") t0=$(date +%s%N)
+  [ "$s" = 0 ] || s0=$(cpu_ns "$s")
   sleep "$idle_s"
   c1=$(cpu_ns "$prog") w1=$(wakeups "$prog") x1=$(cpu_ns "$x") t1=$(date +%s%N)
+  [ "$s" = 0 ] || s1=$(cpu_ns "$s")
   [ "$logged" = 1 ] && l1=$(wc -l <"$d/wire.log")
   close_window "$d" "$pid"
   local rss ticks=0 n=0 others=0 med=0 p99=0
-  rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$d/time.txt")
+  if [ "$plat" = linux ]; then
+    rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$d/time.txt")
+  else
+    rss=$(field "$d/ev" exit 6)
+  fi
   if [ "$logged" = 1 ]; then
     read -r ticks n others < <(idle_ticks "$d/wire.log" "$l0" "$l1" "$d/periods")
     read -r med p99 < <(median_p99 "$d/periods")
   fi
   awk -v p="$p" -v c=$((c1 - c0)) -v w=$((w1 - w0)) -v x=$((x1 - x0)) -v t=$((t1 - t0)) \
-    -v ticks="$ticks" -v n="$n" -v o="$others" -v med="$med" -v p99="$p99" -v rss="$rss" 'BEGIN {
-      printf "%s %.4f %.2f %.4f %d %.4f %d %.3f %.3f %.2f\n", p, 100 * c / t, w / (t / 1e9),
-        100 * x / t, ticks, ticks ? n / ticks : 0, o, med, p99, rss / 1024 }' >>"$work/idle-$p-$logged.txt"
+    -v ticks="$ticks" -v n="$n" -v o="$others" -v med="$med" -v p99="$p99" -v rss="$rss" \
+    -v s=$((s1 - s0)) 'BEGIN {
+      printf "%s %.4f %.2f %.4f %d %.4f %d %.3f %.3f %.2f %.4f\n", p, 100 * c / t, w / (t / 1e9),
+        100 * x / t, ticks, ticks ? n / ticks : 0, o, med, p99, rss / 1024, 100 * s / t }' \
+    >>"$work/${rec}idle-$p-$logged.txt"
 }
-idle_series() {  # PROFILE LOG
+idle_series() {  # WHAT LOG
   export DISPLAY
-  DISPLAY=$(display_of "idle-$1")
+  DISPLAY=$(display_of "$(server_of "$1")")
+  [ "$plat" = linux ] || use_prefix "$(server_of "$1")"
   for r in $(seq "$reps"); do idle_run "$1" "$r" "$2"; done
+}
+
+# The whole series for the platform in use, on the three servers.
+measure() {
+  local what=programs logged p r
+  [ "$plat" = linux ] || { what="Windows programs under wine64"; use_prefix startup; }
+  export DISPLAY
+  DISPLAY=$(display_of startup)
+  echo "== $what: start-up and pulses: $rounds rounds (after one warm-up round) of bare window, bare window with text, KR50, KR40 (in rotating order), KR50 unattended"
+  startup_round 0
+  : >"$work/${rec}startup.txt"
+  for r in $(seq "$rounds"); do startup_round "$r"; done
+  for logged in 1 0; do
+    echo "== $what: idle polling $([ $logged = 1 ] && echo "with the transfer log" || echo "without the transfer log, and the bare window with a timer"): $reps runs of ${idle_s} s per deliverable, all at once"
+    idle_series kr50 "$logged" &
+    bg_pids+=($!)
+    idle_series kr40 "$logged" &
+    bg_pids+=($!)
+    if [ "$logged" = 0 ]; then
+      idle_series timer 0 &
+      bg_pids+=($!)
+    fi
+    for p in "${bg_pids[@]}"; do wait "$p" || die "idle runs failed"; done
+    bg_pids=()
+  done
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 start_xvfb startup
-export DISPLAY
-DISPLAY=$(display_of startup)
-echo "== start-up and pulses: $rounds rounds (after one warm-up round) of bare window, bare window with text, KR50, KR40 (in rotating order), KR50 unattended"
-startup_round 0
-: >"$work/startup.txt"
-for r in $(seq "$rounds"); do startup_round "$r"; done
-
 start_xvfb idle-kr50
 start_xvfb idle-kr40
-for logged in 1 0; do
-  echo "== idle polling $([ $logged = 1 ] && echo with || echo without) the transfer log: $reps runs of ${idle_s} s per deliverable, both deliverables at once"
-  idle_series kr50 "$logged" &
-  bg_pids+=($!)
-  idle_series kr40 "$logged" &
-  bg_pids+=($!)
-  for p in "${bg_pids[@]}"; do wait "$p" || die "idle runs failed"; done
-  bg_pids=()
-done
+measure
+if [ "$windows" = 1 ]; then
+  use_platform win64
+  windows_start startup idle-kr50 idle-kr40
+  measure
+  use_platform linux
+fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # ---- the table ---------------------------------------------------------------------------
@@ -310,63 +385,121 @@ col() {  # FILE COLUMN [FIRST-FIELD]: one column, optionally of the lines with t
   awk -v c="$2" -v f="${3:-}" 'f == "" || $1 == f { print $c }' "$1" >"$out"
   echo "$out"
 }
-ratio() {  # FIRST-FIELD OVER-FIRST-FIELD COLUMN: per round, this line over that one
+ratio() {  # FIRST-FIELD OVER-FIRST-FIELD COLUMN: per round, this line over that one, in $S
+  local out="$work/ratio.$(basename "$S").$1.$2.$3"
   awk -v a="$1" -v b="$2" -v c="$3" '$1 == a { x[++n] = $c } $1 == b { y[++m] = $c }
-    END { for (i = 1; i <= n; i++) print x[i] / y[i] }' "$S" >"$work/ratio.$1.$2.$3"
-  echo "$work/ratio.$1.$2.$3"
+    END { for (i = 1; i <= n; i++) print x[i] / y[i] }' "$S" >"$out"
+  echo "$out"
 }
 yesno() { awk "BEGIN { print ($1) ? \"yes\" : \"no\" }"; }
-
-S=$work/startup.txt
-L50=$work/idle-kr50-1.txt L40=$work/idle-kr40-1.txt Q50=$work/idle-kr50-0.txt Q40=$work/idle-kr40-0.txt
-cat "$L50" "$L40" >"$work/idle-logged.txt"
-cat "$Q50" "$Q40" >"$work/idle-quiet.txt"
-bare_med=$(med "$(col "$S" 3 bare)")
-floor=$(awk -v b="$bare_med" -v p="${pulse_ms[kr50]}" -v i="$poll_ms" -v k="$verdict_ticks" 'BEGIN { print p + k * i + b }')
-awk -v f="$floor" '$1 == "auto" { print $4 / f }' "$S" >"$work/auto-ratio"
-
-# every pulse read-write-read four times on the kick register, nothing else in between
-pulses_ok() {
-  awk -v w="$want_sig" '($1 == "kr50" || $1 == "kr40") && ($4 != 12 || $5 != w) { bad++ }
-    $1 == "auto" && ($5 != 12 || $6 != w) { bad++ } END { exit bad > 0 }' "$S"
-}
-# every idle tick one read of the sense register; so every verdict tick of the unattended runs
-ticks_ok() {
-  awk '$6 != 1 || $7 != 0 { bad++ } END { exit bad > 0 }' "$work/idle-logged.txt" &&
-    awk -v k="$verdict_ticks" '$1 == "auto" && ($9 != k || $10 != $9 || $11 != 0) { bad++ } END { exit bad > 0 }' "$S"
-}
 # |median − want| / want of a column
 dev() { awk -v m="$(med "$1")" -v w="$2" 'BEGIN { d = (m - w) / w; print d < 0 ? -d : d }'; }
 within() { yesno "$(dev "$1" "$2") <= $3"; }
 both() { [ "$1" = yes ] && [ "$2" = yes ] && echo yes || echo no; }
 others_sum() { awk '{ s += $7 } END { print s + 0 }' "$1"; }
 
+# figures PLATFORM: the cells of one platform's columns, from its records; a platform
+# that was not measured keeps empty cells ("–").
+declare -A cell met
+figures() {
+  local P=$1 r=""
+  [ "$P" = linux ] || r=win-
+  S=$work/${r}startup.txt
+  [ -s "$S" ] || return 0
+  local L50=$work/${r}idle-kr50-1.txt L40=$work/${r}idle-kr40-1.txt
+  local Q50=$work/${r}idle-kr50-0.txt Q40=$work/${r}idle-kr40-0.txt
+  local logged=$work/${r}idle-logged.txt bare_med floor ar=$work/${r}auto-ratio
+  cat "$L50" "$L40" >"$logged"
+  bare_med=$(med "$(col "$S" 3 bare)")
+  floor=$(awk -v b="$bare_med" -v p="${pulse_ms[kr50]}" -v i="$poll_ms" -v k="$verdict_ticks" 'BEGIN { print p + k * i + b }')
+  awk -v f="$floor" '$1 == "auto" { print $4 / f }' "$S" >"$ar"
+
+  # every pulse read-write-read four times on the kick register, nothing else in between
+  pulses_ok() {
+    awk -v w="$want_sig" '($1 == "kr50" || $1 == "kr40") && ($4 != 12 || $5 != w) { bad++ }
+      $1 == "auto" && ($5 != 12 || $6 != w) { bad++ } END { exit bad > 0 }' "$S"
+  }
+  # every idle tick one read of the sense register; the unattended runs end on the fourth
+  # verdict tick after exactly that many reads of it. (The tick that was due during the
+  # pulse comes as soon as it ends, and may lie closer than 50 ms to the next one, so the
+  # verdict ticks are not told apart by time.)
+  ticks_ok() {
+    awk '$6 != 1 || $7 != 0 { bad++ } END { exit bad > 0 }' "$logged" &&
+      awk -v k="$verdict_ticks" '$1 == "auto" && ($10 != k || $11 != 0) { bad++ } END { exit bad > 0 }' "$S"
+  }
+
+  cell[$P.auto.kr50]=$(agg "$(col "$S" 4 auto)" 1)
+  cell[$P.floor.kr50]=$(printf '%.1f' "$floor")
+  cell[$P.floor_ratio.kr50]=$(agg "$ar" 3)
+  met[$P.floor_ratio]=$(yesno "$(med "$ar") <= 1.05")
+  cell[$P.per_tick.kr50]=$(agg "$(col "$L50" 6)" 3) cell[$P.per_tick.kr40]=$(agg "$(col "$L40" 6)" 3)
+  met[$P.per_tick]=$(ticks_ok && echo yes || echo no)
+  cell[$P.ticks.kr50]="$(agg "$(col "$L50" 5)" 0) / $(others_sum "$L50")"
+  cell[$P.ticks.kr40]="$(agg "$(col "$L40" 5)" 0) / $(others_sum "$L40")"
+  cell[$P.per_pulse.kr50]=$(agg "$(col "$S" 4 kr50)" 0) cell[$P.per_pulse.kr40]=$(agg "$(col "$S" 4 kr40)" 0)
+  met[$P.per_pulse]=$(pulses_ok && echo yes || echo no)
+  cell[$P.width.kr50]=$(agg "$(col "$S" 6 kr50)" 3) cell[$P.width.kr40]=$(agg "$(col "$S" 6 kr40)" 3)
+  met[$P.width]=$(both "$(within "$(col "$S" 6 kr50)" "${pulse_ms[kr50]}" 0.01)" "$(within "$(col "$S" 6 kr40)" "${pulse_ms[kr40]}" 0.01)")
+  cell[$P.auto_width.kr50]=$(agg "$(col "$S" 7 auto)" 3)
+  met[$P.auto_width]=$(within "$(col "$S" 7 auto)" "${pulse_ms[kr50]}" 0.01)
+  cell[$P.period.kr50]=$(agg "$(col "$L50" 8)" 3) cell[$P.period.kr40]=$(agg "$(col "$L40" 8)" 3)
+  met[$P.period]=$(both "$(within "$(col "$L50" 8)" "$poll_ms" 0.02)" "$(within "$(col "$L40" 8)" "$poll_ms" 0.02)")
+  cell[$P.p99.kr50]=$(agg "$(col "$L50" 9)" 3) cell[$P.p99.kr40]=$(agg "$(col "$L40" 9)" 3)
+  cell[$P.cpu.kr50]=$(agg "$(col "$Q50" 2)" 4) cell[$P.cpu.kr40]=$(agg "$(col "$Q40" 2)" 4)
+  met[$P.cpu]=$(both "$(yesno "$(med "$(col "$Q50" 2)") <= 0.1")" "$(yesno "$(med "$(col "$Q40" 2)") <= 0.1")")
+  cell[$P.timer_cpu.kr50]=$(agg "$(col "$work/${r}idle-timer-0.txt" 2)" 4) cell[$P.timer_cpu.kr40]="(same)"
+  cell[$P.cpu_log.kr50]=$(agg "$(col "$L50" 2)" 4) cell[$P.cpu_log.kr40]=$(agg "$(col "$L40" 2)" 4)
+  cell[$P.wakeups.kr50]=$(agg "$(col "$Q50" 3)" 2) cell[$P.wakeups.kr40]=$(agg "$(col "$Q40" 3)" 2)
+  cell[$P.xvfb.kr50]=$(agg "$(col "$Q50" 4)" 4) cell[$P.xvfb.kr40]=$(agg "$(col "$Q40" 4)" 4)
+  if [ "$P" != linux ]; then
+    cell[$P.wineserver.kr50]=$(agg "$(col "$Q50" 11)" 4) cell[$P.wineserver.kr40]=$(agg "$(col "$Q40" 11)" 4)
+  fi
+  cell[$P.rss.kr50]=$(agg "$(col "$L50" 10)" 2) cell[$P.rss.kr40]=$(agg "$(col "$L40" 10)" 2)
+  cell[$P.shown.kr50]=$(agg "$(col "$S" 3 kr50)" 1) cell[$P.shown.kr40]=$(agg "$(col "$S" 3 kr40)" 1)
+  cell[$P.bare.kr50]=$(agg "$(col "$S" 3 bare)" 1) cell[$P.bare.kr40]="(same)"
+  cell[$P.bare_ratio.kr50]=$(agg "$(ratio kr50 bare 3)" 3) cell[$P.bare_ratio.kr40]=$(agg "$(ratio kr40 bare 3)" 3)
+  met[$P.bare_ratio]=$(yesno "$(med "$(ratio kr50 bare 3)") <= 1.2 && $(med "$(ratio kr40 bare 3)") <= 1.2")
+  cell[$P.map_ratio.kr50]=$(agg "$(ratio kr50 bare 2)" 3) cell[$P.map_ratio.kr40]=$(agg "$(ratio kr40 bare 2)" 3)
+  cell[$P.text.kr50]=$(agg "$(col "$S" 3 text)" 1) cell[$P.text.kr40]="(same)"
+  cell[$P.text_ratio.kr50]=$(agg "$(ratio kr50 text 3)" 3) cell[$P.text_ratio.kr40]=$(agg "$(ratio kr40 text 3)" 3)
+  cell[$P.log.kr50]=$(agg "$(col "$S" 7 kr50)" 1) cell[$P.log.kr40]=$(agg "$(col "$S" 7 kr40)" 1)
+}
+figures linux
+figures win64
+
+row() {  # KEY LABEL [GOAL]
+  local k=$1
+  echo "| $2 | ${cell[linux.$k.kr50]:-–} | ${cell[linux.$k.kr40]:-–} | ${cell[win64.$k.kr50]:-–} | ${cell[win64.$k.kr40]:-–} | ${3:-} | ${met[linux.$k]:-} | ${met[win64.$k]:-} |"
+}
+ind="&nbsp;&nbsp;"
 table=$work/table.md
 {
-  echo "| Figure | KR50 | KR40 | Goal | Met |"
-  echo "|---|---|---|---|---|"
-  echo "| **1. Unattended run** (AutoRun, AutoClose), exec to exit (ms) | $(agg "$(col "$S" 4 auto)" 1) | – | | |"
-  echo "| &nbsp;&nbsp; floor: ${pulse_ms[kr50]} + $verdict_ticks × $poll_ms + bare window exec to shown (ms) | $(printf '%.1f' "$floor") | – | | |"
-  echo "| &nbsp;&nbsp; ratio to the floor | $(agg "$work/auto-ratio" 3) | – | ≤ 1.05 | $(yesno "$(med "$work/auto-ratio") <= 1.05") |"
-  echo "| **2. Transfers per poll tick**, idle, with the log | $(agg "$(col "$L50" 6)" 3) | $(agg "$(col "$L40" 6)" 3) | exactly one read | $(ticks_ok && echo yes || echo no) |"
-  echo "| &nbsp;&nbsp; ticks per run / transfers other than the sense read, all runs | $(agg "$(col "$L50" 5)" 0) / $(others_sum "$L50") | $(agg "$(col "$L40" 5)" 0) / $(others_sum "$L40") | | |"
-  echo "| &nbsp;&nbsp; transfers per pulse | $(agg "$(col "$S" 4 kr50)" 0) | $(agg "$(col "$S" 4 kr40)" 0) | 4 × read-write-read | $(pulses_ok && echo yes || echo no) |"
-  echo "| **3. Pulse width**, raising to lowering write of the first line (ms) | $(agg "$(col "$S" 6 kr50)" 3) | $(agg "$(col "$S" 6 kr40)" 3) | ${pulse_ms[kr50]} / ${pulse_ms[kr40]} ± 1 % | $(both "$(within "$(col "$S" 6 kr50)" "${pulse_ms[kr50]}" 0.01)" "$(within "$(col "$S" 6 kr40)" "${pulse_ms[kr40]}" 0.01)") |"
-  echo "| &nbsp;&nbsp; the unattended run's pulse (ms) | $(agg "$(col "$S" 7 auto)" 3) | – | ${pulse_ms[kr50]} ± 1 % | $(within "$(col "$S" 7 auto)" "${pulse_ms[kr50]}" 0.01) |"
-  echo "| &nbsp;&nbsp; poll period, median (ms) | $(agg "$(col "$L50" 8)" 3) | $(agg "$(col "$L40" 8)" 3) | $poll_ms ± 2 % | $(both "$(within "$(col "$L50" 8)" "$poll_ms" 0.02)" "$(within "$(col "$L40" 8)" "$poll_ms" 0.02)") |"
-  echo "| &nbsp;&nbsp; poll period, 99th percentile (ms) | $(agg "$(col "$L50" 9)" 3) | $(agg "$(col "$L40" 9)" 3) | | |"
-  echo "| **4. CPU over ${idle_s} s of idle polling**, board without the log (% of one core) | $(agg "$(col "$Q50" 2)" 4) | $(agg "$(col "$Q40" 2)" 4) | ≤ 0.1 % | $(both "$(yesno "$(med "$(col "$Q50" 2)") <= 0.1")" "$(yesno "$(med "$(col "$Q40" 2)") <= 0.1")") |"
-  echo "| &nbsp;&nbsp; the same with the board's transfer log (% of one core) | $(agg "$(col "$L50" 2)" 4) | $(agg "$(col "$L40" 2)" 4) | | |"
-  echo "| &nbsp;&nbsp; wake-ups per second, idle | $(agg "$(col "$Q50" 3)" 2) | $(agg "$(col "$Q40" 3)" 2) | | |"
-  echo "| &nbsp;&nbsp; Xvfb CPU meanwhile (% of one core) | $(agg "$(col "$Q50" 4)" 4) | $(agg "$(col "$Q40" 4)" 4) | | |"
-  echo "| &nbsp;&nbsp; peak resident memory (MiB) | $(agg "$(col "$L50" 10)" 2) | $(agg "$(col "$L40" 10)" 2) | | |"
-  echo "| &nbsp;&nbsp; exec to window shown, first paint (ms) | $(agg "$(col "$S" 3 kr50)" 1) | $(agg "$(col "$S" 3 kr40)" 1) | | |"
-  echo "| &nbsp;&nbsp; bare FLTK window, exec to first paint (ms) | $(agg "$(col "$S" 3 bare)" 1) | (same) | | |"
-  echo "| &nbsp;&nbsp; **ratio to the bare window**, first paint | $(agg "$(ratio kr50 bare 3)" 3) | $(agg "$(ratio kr40 bare 3)" 3) | ≤ 1.2 | $(yesno "$(med "$work/ratio.kr50.bare.3") <= 1.2 && $(med "$work/ratio.kr40.bare.3") <= 1.2") |"
-  echo "| &nbsp;&nbsp; ratio to the bare window, map | $(agg "$(ratio kr50 bare 2)" 3) | $(agg "$(ratio kr40 bare 2)" 3) | | |"
-  echo "| &nbsp;&nbsp; FLTK window drawing one line of text, exec to first paint (ms) | $(agg "$(col "$S" 3 text)" 1) | (same) | | |"
-  echo "| &nbsp;&nbsp; ratio to the window with text, first paint | $(agg "$(ratio kr50 text 3)" 3) | $(agg "$(ratio kr40 text 3)" 3) | | |"
-  echo "| Log: one transfer with its open-append-close line (µs) | $(agg "$(col "$S" 7 kr50)" 1) | $(agg "$(col "$S" 7 kr40)" 1) | | |"
+  echo "| Figure | KR50 | KR40 | KR50, Windows | KR40, Windows | Goal | Met | Met, Windows |"
+  echo "|---|---|---|---|---|---|---|---|"
+  row auto "**1. Unattended run** (AutoRun, AutoClose), exec to exit (ms)"
+  row floor "$ind floor: ${pulse_ms[kr50]} + $verdict_ticks × $poll_ms + bare window exec to shown (ms)"
+  row floor_ratio "$ind ratio to the floor" "≤ 1.05"
+  row per_tick "**2. Transfers per poll tick**, idle, with the log" "exactly one read"
+  row ticks "$ind ticks per run / transfers other than the sense read, all runs"
+  row per_pulse "$ind transfers per pulse" "4 × read-write-read"
+  row width "**3. Pulse width**, raising to lowering write of the first line (ms)" "${pulse_ms[kr50]} / ${pulse_ms[kr40]} ± 1 %"
+  row auto_width "$ind the unattended run's pulse (ms)" "${pulse_ms[kr50]} ± 1 %"
+  row period "$ind poll period, median (ms)" "$poll_ms ± 2 %"
+  row p99 "$ind poll period, 99th percentile (ms)"
+  row cpu "**4. CPU over ${idle_s} s of idle polling**, board without the log (% of one core)" "≤ 0.1 %"
+  row cpu_log "$ind the same with the board's transfer log (% of one core)"
+  row timer_cpu "$ind bare window woken by a 200 ms timer that does nothing (% of one core)"
+  row wakeups "$ind wake-ups per second, idle"
+  row xvfb "$ind Xvfb CPU meanwhile (% of one core)"
+  row wineserver "$ind wineserver CPU meanwhile (% of one core)"
+  row rss "$ind peak resident memory (MiB)"
+  row shown "$ind exec to window shown, first paint (ms)"
+  row bare "$ind bare window (FLTK; Win32 under Wine), exec to first paint (ms)"
+  row bare_ratio "$ind **ratio to the bare window**, first paint" "≤ 1.2"
+  row map_ratio "$ind ratio to the bare window, map"
+  row text "$ind bare window drawing one line of text, exec to first paint (ms)"
+  row text_ratio "$ind ratio to the window with text, first paint"
+  row log "Log: one transfer with its open-append-close line (µs)"
 } >"$table"
 
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
@@ -380,7 +513,7 @@ unanswered=0
   echo "# Benchmark results"
   echo
   echo "$(date -u '+%Y-%m-%d %H:%M UTC'); machine: $(nproc) cores, $cpu; load average $load_before before, $load_after after; commit $commit."
-  echo "Mode: $mode ($rounds start-up rounds; $reps idle runs of ${idle_s} s per deliverable, with and without the log), made by \`bench/run.sh$([ "$mode" = quick ] && echo ' --quick')\`."
+  echo "Mode: $mode ($rounds start-up rounds; $reps idle runs of ${idle_s} s per deliverable, with and without the log), made by \`bench/run.sh$([ "$mode" = quick ] && echo ' --quick')$([ "$windows" = 0 ] && echo ' --linux-only')\`."
   [ "$unanswered" -gt 0 ] && echo "$unanswered run(s) needed a second close request."
   echo
   echo "Each cell: median (min–max) over the repetitions."

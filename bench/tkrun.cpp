@@ -1,7 +1,7 @@
 // Starts a program and reports, on one clock, when it was started, when its first
 // top-level window was mapped, when something was first drawn in that window and when the
 // program ended, with the resource use of its process.
-//   tkrun OUT_FILE TIMEOUT_S DIR PROGRAM [ARGS...]
+//   tkrun [--override-redirect] OUT_FILE TIMEOUT_S DIR PROGRAM [ARGS...]
 // OUT_FILE gets one line per event as it happens (times in ms since the fork):
 //   pid PID
 //   mapped MS WINDOW-ID
@@ -11,7 +11,9 @@
 // Both watches on the root window (SubstructureNotify for the map, DAMAGE for drawing
 // anywhere on the screen) are in place before the fork, so neither event can be missed.
 // Without a window manager a window is viewable once mapped; mapping draws nothing, so the
-// first damage inside the window is the program's first paint. The program runs in a
+// first damage inside the window is the program's first paint. --override-redirect counts
+// windows that bypass the window manager too: Wine makes its unmanaged top-level windows
+// so, and maps nothing else of a program's. The program runs in a
 // process group of its own, which is ended on timeout or when tkrun is asked to stop.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
@@ -26,6 +28,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -59,8 +62,14 @@ bool Reap(pid_t pid, int pidfd, int ms, int& status, rusage& ru) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool any_map = argc > 1 && std::strcmp(argv[1], "--override-redirect") == 0;
+  if (any_map) {
+    --argc;
+    ++argv;
+  }
   if (argc < 5) {
-    std::fprintf(stderr, "usage: tkrun OUT_FILE TIMEOUT_S DIR PROGRAM [ARGS...]\n");
+    std::fprintf(stderr,
+                 "usage: tkrun [--override-redirect] OUT_FILE TIMEOUT_S DIR PROGRAM [ARGS...]\n");
     return 2;
   }
   FILE* out = std::fopen(argv[1], "w");
@@ -125,7 +134,8 @@ int main(int argc, char** argv) {
     while (XPending(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
-      if (!mapped && ev.type == MapNotify && ev.xmap.event == root && !ev.xmap.override_redirect) {
+      if (!mapped && ev.type == MapNotify && ev.xmap.event == root &&
+          (any_map || !ev.xmap.override_redirect)) {
         mapped = true;
         std::fprintf(out, "mapped %.3f 0x%lx\n", NowMs() - t0, ev.xmap.window);
         if (!XGetWindowAttributes(dpy, ev.xmap.window, &win)) win = {};
@@ -158,7 +168,8 @@ int main(int argc, char** argv) {
       while (!mapped && XPending(dpy) > 0) {
         XEvent ev;
         XNextEvent(dpy, &ev);
-        if (ev.type == MapNotify && ev.xmap.event == root && !ev.xmap.override_redirect) {
+        if (ev.type == MapNotify && ev.xmap.event == root &&
+            (any_map || !ev.xmap.override_redirect)) {
           mapped = true;
           std::fprintf(out, "mapped %.3f 0x%lx\n", end, ev.xmap.window);
         }
