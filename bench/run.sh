@@ -304,6 +304,8 @@ idle_run() {
   sleep "$idle_s"
   c1=$(cpu_ns "$prog") w1=$(wakeups "$prog") x1=$(cpu_ns "$x") t1=$(date +%s%N)
   [ "$s" = 0 ] || s1=$(cpu_ns "$s")
+  # a server that went away would read as one that did nothing
+  [ "$s" = 0 ] || [ -d "/proc/$s" ] || die "$p: the wineserver of the run is gone"
   [ "$logged" = 1 ] && l1=$(wc -l <"$d/wire.log")
   close_window "$d" "$pid"
   local rss ticks=0 n=0 others=0 med=0 p99=0
@@ -499,7 +501,7 @@ table=$work/table.md
   row map_ratio "$ind ratio to the bare window, map"
   row text "$ind bare window drawing one line of text, exec to first paint (ms)"
   row text_ratio "$ind ratio to the window with text, first paint"
-  row log "Log: one transfer with its open-append-close line (µs)"
+  row log "Log: one transfer with its written and flushed line (µs)"
 } >"$table"
 
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
