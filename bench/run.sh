@@ -202,8 +202,8 @@ median_p99() { sort -g "$1" | awk '{ v[NR] = $1 } END { if (!NR) { print "-1 -1"
   m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; r = int(0.99 * NR); if (r < 0.99 * NR) r++
   printf "%.3f %.3f\n", m, v[r] }'; }
 
-cpu_ns() {  # PID: time on a CPU of all its threads
-  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d\n", s }'
+cpu_ns() {  # PID: time on a CPU of all its threads (not %d: mawk stops it at 2^31 - 1)
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'
 }
 wakeups() {  # PID: voluntary context switches of all its threads
   cat /proc/"$1"/task/*/status 2>/dev/null | awk '$1 == "voluntary_ctxt_switches:" { s += $2 } END { print s + 0 }'
