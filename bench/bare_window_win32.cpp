@@ -10,16 +10,14 @@
 
 namespace {
 
-bool with_text = false;
-bool with_timer = false;
-HFONT face = nullptr;
+HFONT face = nullptr;  // only with "text"
 
 LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(hwnd, &ps);
-      if (with_text) {
+      if (face) {
         HGDIOBJ old = SelectObject(dc, face);
         SetBkMode(dc, TRANSPARENT);
         TextOutA(dc, 8, 56, "Draw Close", 10);
@@ -41,9 +39,8 @@ LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR cmd, int) {
-  with_text = cmd && std::strcmp(cmd, "text") == 0;
-  with_timer = cmd && std::strcmp(cmd, "timer") == 0;
-  if (with_text) {
+  const bool with_timer = cmd && std::strcmp(cmd, "timer") == 0;
+  if (cmd && std::strcmp(cmd, "text") == 0) {
     face = CreateFontA(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                        DEFAULT_PITCH | FF_DONTCARE, "MS Sans Serif");

@@ -148,11 +148,11 @@ close_window() {
 # the X window holds a frame drawn around the 363x114 client area (Wine), the click moves
 # by the frame's border and title bar.
 click_pulse() {
-  local lines win wh bx ty
+  local lines win bx ty
   lines=$(wc -l <"$1/wire.log")
   win=$(field "$1/ev" mapped 3)
-  read -r wh < <(xwininfo -id "$win" | awk '$1 == "Width:" { w = $2 } $1 == "Height:" { h = $2 } END { print w, h }')
-  read -r bx ty < <(echo "$wh" | awk '{ b = int(($1 - 363) / 2); print b, $2 - 114 - b }')
+  read -r bx ty < <(xwininfo -id "$win" | awk '$1 == "Width:" { w = $2 } $1 == "Height:" { h = $2 }
+    END { b = int((w - 363) / 2); print b, h - 114 - b }')
   xdotool mousemove --window "$win" $((72 + bx)) $((64 + ty)) click 1
   sleep "0.$((${pulse_ms[$2]} / 100 + 1))"
   wait_for "$1/wire.log" "NR > $lines && \$2 == \"OUT\" { n++ } n >= 4" 50 || die "$2: no pulse after the click"
@@ -267,11 +267,11 @@ startup_round() {  # ROUND
 # idle_run WHAT ROUND LOG: WHAT is a profile, or "timer" for the bare window that only
 # takes a timer tick every 200 ms; LOG=1 with the board's transfer log, 0 with a board that
 # neither logs nor looks for its steering file, so that the CPU is the program's.
-# Under Wine the program is the process tkrun started (the loader becomes it), and the
+# The program is the process tkrun started (under Wine the loader becomes it), and the
 # prefix's wineserver, which delivers its timer messages, is counted beside Xvfb.
 server_of() { [ "$1" = timer ] && echo startup || echo "idle-$1"; }
 idle_run() {
-  local p=$1 r=$2 logged=$3 d="$work/${rec}idle-$1-$2-$3" pid tpid prog="" cmd
+  local p=$1 r=$2 logged=$3 d="$work/${rec}idle-$1-$2-$3" pid prog cmd
   if [ "$p" = timer ]; then
     mkdir -p "$d"
     cmd=("${bare[@]}" timer)
@@ -280,20 +280,10 @@ idle_run() {
     [ "$logged" = 1 ] || printf '[board]\nsteer_file=\n' >"$d/WinIo32.sys"
     cmd=("${wine[@]}" "$(program "$p")")
   fi
-  if [ "$plat" = linux ]; then
-    launch "$d" $((idle_s + 60)) /usr/bin/time -v -o "$d/time.txt" "${cmd[@]}"
-  else
-    launch "$d" $((idle_s + 60)) "${cmd[@]}"
-  fi
+  launch "$d" $((idle_s + 60)) "${cmd[@]}"
   pid=$launched
   wait_for "$d/ev" '$1 == "painted"' 100 || die "$p: no window"
-  tpid=$(field "$d/ev" pid 2)
-  if [ "$plat" = linux ]; then
-    for _ in $(seq 50); do prog=$(pgrep -P "$tpid" | head -n 1) && [ -n "$prog" ] && break; sleep 0.1; done
-  else
-    prog=$tpid
-  fi
-  [ -n "$prog" ] || die "$p: program process not found"
+  prog=$(field "$d/ev" pid 2)
   sleep "$settle_s"
   local x s=0 c0 w0 x0 s0=0 t0 l0=0 c1 w1 x1 s1=0 t1 l1=0
   x=$(cat "$work/$(server_of "$p").pid")
@@ -309,11 +299,7 @@ idle_run() {
   [ "$logged" = 1 ] && l1=$(wc -l <"$d/wire.log")
   close_window "$d" "$pid"
   local rss ticks=0 n=0 others=0 med=0 p99=0
-  if [ "$plat" = linux ]; then
-    rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$d/time.txt")
-  else
-    rss=$(field "$d/ev" exit 6)
-  fi
+  rss=$(field "$d/ev" exit 6)
   if [ "$logged" = 1 ]; then
     read -r ticks n others < <(idle_ticks "$d/wire.log" "$l0" "$l1" "$d/periods")
     read -r med p99 < <(median_p99 "$d/periods")
@@ -403,9 +389,20 @@ others_sum() { awk '{ s += $7 } END { print s + 0 }' "$1"; }
 # figures PLATFORM: the cells of one platform's columns, from its records; a platform
 # that was not measured keeps empty cells ("–").
 declare -A cell met
+# pair KEY DECIMALS COLUMN FILE [FILE-KR40]: both profiles' cells of one figure, from a file
+# each, or from the lines of one file that start with the profile
+pair() {
+  if [ -n "${5:-}" ]; then
+    cell[$P.$1.kr50]=$(agg "$(col "$4" "$3")" "$2") cell[$P.$1.kr40]=$(agg "$(col "$5" "$3")" "$2")
+  else
+    cell[$P.$1.kr50]=$(agg "$(col "$4" "$3" kr50)" "$2") cell[$P.$1.kr40]=$(agg "$(col "$4" "$3" kr40)" "$2")
+  fi
+}
 figures() {
-  local P=$1 r=""
-  [ "$P" = linux ] || r=win-
+  local P=$1 r
+  [ "$P" = linux ] || [ "$windows" = 1 ] || return 0
+  use_platform "$P"
+  r=$rec
   S=$work/${r}startup.txt
   [ -s "$S" ] || return 0
   local L50=$work/${r}idle-kr50-1.txt L40=$work/${r}idle-kr40-1.txt
@@ -434,40 +431,39 @@ figures() {
   cell[$P.floor.kr50]=$(printf '%.1f' "$floor")
   cell[$P.floor_ratio.kr50]=$(agg "$ar" 3)
   met[$P.floor_ratio]=$(yesno "$(med "$ar") <= 1.05")
-  cell[$P.per_tick.kr50]=$(agg "$(col "$L50" 6)" 3) cell[$P.per_tick.kr40]=$(agg "$(col "$L40" 6)" 3)
+  pair per_tick 3 6 "$L50" "$L40"
   met[$P.per_tick]=$(ticks_ok && echo yes || echo no)
   cell[$P.ticks.kr50]="$(agg "$(col "$L50" 5)" 0) / $(others_sum "$L50")"
   cell[$P.ticks.kr40]="$(agg "$(col "$L40" 5)" 0) / $(others_sum "$L40")"
-  cell[$P.per_pulse.kr50]=$(agg "$(col "$S" 4 kr50)" 0) cell[$P.per_pulse.kr40]=$(agg "$(col "$S" 4 kr40)" 0)
+  pair per_pulse 0 4 "$S"
   met[$P.per_pulse]=$(pulses_ok && echo yes || echo no)
-  cell[$P.width.kr50]=$(agg "$(col "$S" 6 kr50)" 3) cell[$P.width.kr40]=$(agg "$(col "$S" 6 kr40)" 3)
+  pair width 3 6 "$S"
   met[$P.width]=$(both "$(within "$(col "$S" 6 kr50)" "${pulse_ms[kr50]}" 0.01)" "$(within "$(col "$S" 6 kr40)" "${pulse_ms[kr40]}" 0.01)")
   cell[$P.auto_width.kr50]=$(agg "$(col "$S" 7 auto)" 3)
   met[$P.auto_width]=$(within "$(col "$S" 7 auto)" "${pulse_ms[kr50]}" 0.01)
-  cell[$P.period.kr50]=$(agg "$(col "$L50" 8)" 3) cell[$P.period.kr40]=$(agg "$(col "$L40" 8)" 3)
+  pair period 3 8 "$L50" "$L40"
   met[$P.period]=$(both "$(within "$(col "$L50" 8)" "$poll_ms" 0.02)" "$(within "$(col "$L40" 8)" "$poll_ms" 0.02)")
-  cell[$P.p99.kr50]=$(agg "$(col "$L50" 9)" 3) cell[$P.p99.kr40]=$(agg "$(col "$L40" 9)" 3)
-  cell[$P.cpu.kr50]=$(agg "$(col "$Q50" 2)" 4) cell[$P.cpu.kr40]=$(agg "$(col "$Q40" 2)" 4)
+  pair p99 3 9 "$L50" "$L40"
+  pair cpu 4 2 "$Q50" "$Q40"
   met[$P.cpu]=$(both "$(yesno "$(med "$(col "$Q50" 2)") <= 0.1")" "$(yesno "$(med "$(col "$Q40" 2)") <= 0.1")")
   cell[$P.timer_cpu.kr50]=$(agg "$(col "$work/${r}idle-timer-0.txt" 2)" 4) cell[$P.timer_cpu.kr40]="(same)"
-  cell[$P.cpu_log.kr50]=$(agg "$(col "$L50" 2)" 4) cell[$P.cpu_log.kr40]=$(agg "$(col "$L40" 2)" 4)
-  cell[$P.wakeups.kr50]=$(agg "$(col "$Q50" 3)" 2) cell[$P.wakeups.kr40]=$(agg "$(col "$Q40" 3)" 2)
-  cell[$P.xvfb.kr50]=$(agg "$(col "$Q50" 4)" 4) cell[$P.xvfb.kr40]=$(agg "$(col "$Q40" 4)" 4)
-  if [ "$P" != linux ]; then
-    cell[$P.wineserver.kr50]=$(agg "$(col "$Q50" 11)" 4) cell[$P.wineserver.kr40]=$(agg "$(col "$Q40" 11)" 4)
-  fi
-  cell[$P.rss.kr50]=$(agg "$(col "$L50" 10)" 2) cell[$P.rss.kr40]=$(agg "$(col "$L40" 10)" 2)
-  cell[$P.shown.kr50]=$(agg "$(col "$S" 3 kr50)" 1) cell[$P.shown.kr40]=$(agg "$(col "$S" 3 kr40)" 1)
+  pair cpu_log 4 2 "$L50" "$L40"
+  pair wakeups 2 3 "$Q50" "$Q40"
+  pair xvfb 4 4 "$Q50" "$Q40"
+  [ "$P" = linux ] || pair wineserver 4 11 "$Q50" "$Q40"
+  pair rss 2 10 "$L50" "$L40"
+  pair shown 1 3 "$S"
   cell[$P.bare.kr50]=$(agg "$(col "$S" 3 bare)" 1) cell[$P.bare.kr40]="(same)"
   cell[$P.bare_ratio.kr50]=$(agg "$(ratio kr50 bare 3)" 3) cell[$P.bare_ratio.kr40]=$(agg "$(ratio kr40 bare 3)" 3)
   met[$P.bare_ratio]=$(yesno "$(med "$(ratio kr50 bare 3)") <= 1.2 && $(med "$(ratio kr40 bare 3)") <= 1.2")
   cell[$P.map_ratio.kr50]=$(agg "$(ratio kr50 bare 2)" 3) cell[$P.map_ratio.kr40]=$(agg "$(ratio kr40 bare 2)" 3)
   cell[$P.text.kr50]=$(agg "$(col "$S" 3 text)" 1) cell[$P.text.kr40]="(same)"
   cell[$P.text_ratio.kr50]=$(agg "$(ratio kr50 text 3)" 3) cell[$P.text_ratio.kr40]=$(agg "$(ratio kr40 text 3)" 3)
-  cell[$P.log.kr50]=$(agg "$(col "$S" 7 kr50)" 1) cell[$P.log.kr40]=$(agg "$(col "$S" 7 kr40)" 1)
+  pair log 1 7 "$S"
 }
 figures linux
 figures win64
+use_platform linux
 
 row() {  # KEY LABEL [GOAL]
   local k=$1
