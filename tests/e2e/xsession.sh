@@ -16,7 +16,9 @@ fail() { echo "FAIL [$name]: $*" >&2; [ -f "$log" ] && tail -n 20 "$log" >&2; ex
 
 start_xvfb() {
   exec 3>"$work/display"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  # -noreset: a server that starts over when its last client leaves (an xdotool call
+  # before the program has connected) can refuse the program's own connection.
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
   [ -s "$work/display" ] || fail "Xvfb did not start"

@@ -45,7 +45,9 @@ check denied /usr/bin/setpriv --bounding-set=-sys_rawio --inh-caps=-sys_rawio po
 # ---- the program, in a real window
 setcap cap_sys_rawio+ep /opt/tillkick/kr50/TillKick
 say "setcap rc=$? $(getcap /opt/tillkick/kr50/TillKick)"
-Xvfb :0 -screen 0 1024x768x24 -nolisten tcp -extension GLX >/tmp/xvfb.log 2>&1 &
+# -noreset: by default the server starts over whenever its last client leaves, and under
+# emulation that takes long enough for the next program to find no display.
+Xvfb :0 -screen 0 1024x768x24 -nolisten tcp -noreset -extension GLX >/tmp/xvfb.log 2>&1 &
 export DISPLAY=:0
 i=0
 until xprop -root >/dev/null 2>&1; do
