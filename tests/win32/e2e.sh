@@ -76,7 +76,7 @@ screenshot() {
   sleep 0.3
   # Shot now, cut later: on a busy machine convert takes longer than a check may wait.
   xwd -root -silent >"$work/$1.xwd"
-  convert "xwd:$work/$1.xwd" -crop 420x170+$((x - 20))+$((y - 20)) +repage "$out/win64-$1.png" &
+  convert "xwd:$work/$1.xwd" -crop 420x170+$((x - 20))+$((y - 20)) +repage "$out/$1.png" &
   shots+=($!)
 }
 shots=()

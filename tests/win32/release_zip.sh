@@ -22,6 +22,11 @@ unzip -q "$zip" -d "$work/unpacked"
 listing=$(cd "$work/unpacked" && find . -type f | sort | tr '\n' ' ')
 [ "$listing" = "./TillKick.exe ./simboard/TRY-ME.txt ./simboard/WinIo32.dll ./simboard/WinIo32.sys " ] ||
   fail "the zip holds: $listing"
+for text in TRY-ME.txt WinIo32.sys; do
+  # every line ends in CR LF
+  [ "$(grep -c $'\r$' "$work/unpacked/simboard/$text")" -eq "$(wc -l <"$work/unpacked/simboard/$text")" ] ||
+    fail "simboard/$text has lines without CR LF"
+done
 
 mkdir "$work/folder"
 cp "$work/unpacked/TillKick.exe" "$work/unpacked/simboard/WinIo32.dll" \
