@@ -1,9 +1,5 @@
 #include "app/IOApp.h"
 
-#include "drawer/drawer.h"
-#include "hw/gpio_base.h"
-#include "hw/port_driver.h"
-
 TForm1* Form1 = nullptr;
 
 TForm1::TForm1(vcl::TComponent* Owner, const Profile& profile)
@@ -18,9 +14,17 @@ TForm1::TForm1(vcl::TComponent* Owner, const Profile& profile)
   Label1 = Field<vcl::TLabel>("Label1");
   Image1 = Field<vcl::TImage>("Image1");
   Label2 = Field<vcl::TLabel>("Label2");
+  Hardware.message = vcl::ShowMessage;
+  Hardware.alarm = ShowAlarm;
+  Hardware.status = [this](const std::string& text) { MainMsg->Caption = text; };
 }
 
-TForm1::~TForm1() = default;
+// What hw/ says goes to this window while it lives; the record outlives it.
+TForm1::~TForm1() {
+  Hardware.message = nullptr;
+  Hardware.alarm = nullptr;
+  Hardware.status = nullptr;
+}
 
 const std::vector<vcl::PublishedMethod>& TForm1::MethodTable() const {
   static const std::vector<vcl::PublishedMethod> table = {
@@ -34,16 +38,6 @@ const std::vector<vcl::PublishedMethod>& TForm1::MethodTable() const {
   return table;
 }
 
-void ShowAlarm(const std::string& text) {
-  vcl::Application->NormalizeTopMosts();
-  vcl::Application->MessageBox(text, "Alarm", vcl::MB_OK);
-  vcl::Application->RestoreTopMosts();
-}
-
-void ShowStartupAlarm(const std::string& text) {
-  vcl::Application->MessageBox(text, "Alarm", vcl::MB_OK);
-}
-
 void TForm1::FormCreate(vcl::TObject*) {
   if (BuildProfile().config_stage == Profile::ConfigStage::LoadConfig) {
     LoadConfig();
@@ -51,13 +45,13 @@ void TForm1::FormCreate(vcl::TObject*) {
     ApplyFixedPins();
   }
 
-  DriverReady = BindPortDriver();
-  if (!DriverReady) {
+  Hardware.DriverReady = BindPortDriver(Hardware);
+  if (!Hardware.DriverReady) {
     vcl::Application->Terminate();
     return;
   }
-  DriverReady = PortDriver.InitializeWinIo();
-  if (!DriverReady) {
+  Hardware.DriverReady = Hardware.PortDriver.InitializeWinIo();
+  if (!Hardware.DriverReady) {
     vcl::ShowMessage("WinIO init error!");
     // The quit request only ends the loop; the remaining stages still run.
     vcl::Application->Terminate();
@@ -66,8 +60,8 @@ void TForm1::FormCreate(vcl::TObject*) {
   DrawStatus->Caption = "";
   Caption = ModelName + "  " + TestProjectName;
 
-  GpioBase = FindGpioBase();
-  if (GpioBase == 0) {
+  Hardware.GpioBase = FindGpioBase();
+  if (Hardware.GpioBase == 0) {
     ShowStartupAlarm("Unable to get GPIO address, please check the chipset Settings!");
     Timer1->Enabled = false;
     BitBtn1->Enabled = false;
@@ -80,5 +74,5 @@ void TForm1::FormClose(vcl::TObject*, vcl::TCloseAction&) {
   // No poll tick may reach the hardware once the library is going away, not even one
   // dispatched while the release's error box is open.
   Timer1->Enabled = false;
-  ReleasePortDriver();
+  ReleasePortDriver(Hardware);
 }

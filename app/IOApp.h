@@ -1,14 +1,19 @@
 // The main window TForm1. Its members are defined in the subsystem that owns them:
-// start-up and close here, the port and pin operations in hw/, the configuration
-// stage, drawer control and diagnostics in drawer/.
+// start-up and close here, the configuration stage, drawer control and diagnostics in
+// drawer/. The port and pin operations forward to hw/, below.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "app/state.h"
 #include "framework/application.h"
 #include "framework/forms.h"
+#include "framework/sysutils.h"
+#include "hw/gpio_bank.h"
+#include "hw/pci.h"
+#include "hw/port_driver.h"
 #include "profiles/profile.h"
 
 class TForm1 : public vcl::TForm {
@@ -51,12 +56,11 @@ class TForm1 : public vcl::TForm {
   void LoadConfig();
   void ApplyFixedPins();
 
-  // Port operations and GPIO base discovery (hw/).
+  // Port read and GPIO base discovery (hw/).
   uint32_t ReadPort(uint32_t port);
-  void WritePort(uint32_t port, uint32_t value);
   uint32_t FindGpioBase();
 
-  // GPIO register bank (hw/gpio_bank.cpp).
+  // GPIO register bank (hw/).
   bool IsGpioSelected(int32_t pin);
   bool IsGpioInput(int32_t pin);
   bool ReadGpioLevel(int32_t pin);
@@ -74,12 +78,38 @@ class TForm1 : public vcl::TForm {
 extern TForm1* Form1;
 
 // The "Alarm" box with the application's topmost windows normalised around it.
-void ShowAlarm(const std::string& text);
+inline void ShowAlarm(const std::string& text) {
+  vcl::Application->NormalizeTopMosts();
+  vcl::Application->MessageBox(text, "Alarm", vcl::MB_OK);
+  vcl::Application->RestoreTopMosts();
+}
 // The "Alarm" box without the topmost handling, used by start-up.
-void ShowStartupAlarm(const std::string& text);
+inline void ShowStartupAlarm(const std::string& text) {
+  vcl::Application->MessageBox(text, "Alarm", vcl::MB_OK);
+}
 
-// The window layout with the profile's values filled in.
+// The hardware members hand on to hw/ with the program's access record. Inline, like the
+// boxes above, so that drawer/ links against hw/ and not against app/.
+inline uint32_t TForm1::ReadPort(uint32_t port) { return ReadPort32(Hardware, port); }
+inline uint32_t TForm1::FindGpioBase() {
+  return ::FindGpioBase(Hardware, vcl::Pos("KR40", vcl::UpperCase(ModelName)) > 0);
+}
+inline bool TForm1::IsGpioSelected(int32_t pin) {
+  return TestPinBit(Hardware, pin, &chipset::GpioGroup::use_sel);
+}
+inline bool TForm1::IsGpioInput(int32_t pin) {
+  return TestPinBit(Hardware, pin, &chipset::GpioGroup::io_sel);
+}
+inline bool TForm1::ReadGpioLevel(int32_t pin) {
+  return TestPinBit(Hardware, pin, &chipset::GpioGroup::lvl);
+}
+inline bool TForm1::WriteGpioLevel(int32_t pin, bool level) {
+  return WritePinLevel(Hardware, pin, level);
+}
+
+// The window layout with the profile's values filled in, and its pictures.
 vcl::FormLayout MainWindowLayout(const Profile& profile);
+const vcl::TBitmap& ProgramLogo();
 const vcl::TIcon& ProgramIcon();
 
 // The program's entry: runs the application with the one window, returns 0.

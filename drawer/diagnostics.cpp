@@ -1,16 +1,18 @@
 #include "app/IOApp.h"
 #include "drawer/drawer.h"
 #include "framework/sysutils.h"
-#include "hw/gpio_base.h"
 
 namespace {
+// The first sixteen words of the bank, each shown in full.
 constexpr uint32_t kDumpWords = 16;
-}
+constexpr uint32_t kWordBytes = sizeof(uint32_t);
+constexpr int kWordDigits = 8;
+}  // namespace
 
 void TForm1::Button1Click(vcl::TObject*) {
-  if (GpioBase == 0) return;
-  for (uint32_t offset = 0; offset < kDumpWords * 4; offset += 4) {
-    Memo1->Lines.Add(vcl::IntToHex(ReadPort(GpioBase + offset), 8));
+  if (Hardware.GpioBase == 0) return;
+  for (uint32_t offset = 0; offset < kDumpWords * kWordBytes; offset += kWordBytes) {
+    Memo1->Lines.Add(vcl::IntToHex(ReadPort(Hardware.GpioBase + offset), kWordDigits));
   }
 }
 

@@ -1,10 +1,7 @@
 #include "drawer/drawer.h"
 
 #include "app/IOApp.h"
-#include "hw/gpio_base.h"
 #include "os/services.h"
-
-int32_t VerdictTicks = 0;
 
 namespace {
 constexpr int32_t kVerdictTicks = 5;
@@ -31,7 +28,7 @@ void TForm1::CheckPinRoles() {
 }
 
 void TForm1::BitBtn1Click(vcl::TObject*) {
-  if (GpioBase == 0) return;
+  if (Hardware.GpioBase == 0) return;
   // Each line gets its own read-modify-write; the results are not examined.
   WriteGpioLevel(Signal1_GPIO, true);
   WriteGpioLevel(Signal2_GPIO, true);
@@ -42,7 +39,7 @@ void TForm1::BitBtn1Click(vcl::TObject*) {
 }
 
 void TForm1::Timer1Timer(vcl::TObject*) {
-  if (GpioBase == 0) return;
+  if (Hardware.GpioBase == 0) return;
   const bool open = ReadGpioLevel(DrawStatus_GPIO);
   if (open) {
     DrawStatus->Caption = "Draw Open";

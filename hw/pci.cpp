@@ -1,52 +1,65 @@
 #include "hw/pci.h"
 
-#include "app/IOApp.h"
-#include "framework/sysutils.h"
+#include <cstdio>
+#include <string>
+
 #include "hw/chipset.h"
-#include "hw/gpio_base.h"
 #include "hw/port_driver.h"
 
-uint32_t GpioBase = 0;
+namespace {
+
+// Digits shown for the vendor word (at least) and for a whole register.
+constexpr int kVendorDigits = 4;
+constexpr int kWordDigits = 8;
+
+// Upper-case hexadecimal, zero-filled to at least `digits`.
+std::string Hex(uint32_t value, int digits) {
+  char text[sizeof value * 2 + 1];
+  std::snprintf(text, sizeof text, "%0*X", digits, static_cast<unsigned>(value));
+  return text;
+}
+
+uint32_t Field(int value, chipset::ConfigField field) {
+  return (static_cast<uint32_t>(value) & field.mask) << field.shift;
+}
+
+}  // namespace
 
 uint32_t PciConfigAddress(int bus, int device, int function) {
-  return chipset::kConfigEnable | (static_cast<uint32_t>(bus & 0xFF) << 16) |
-         (static_cast<uint32_t>(device & 0x1F) << 11) |
-         (static_cast<uint32_t>(function & 0x07) << 8);
-}
-
-uint32_t ReadPciConfig(TForm1& form, int bus, int device, int function, int reg) {
-  form.WritePort(chipset::kConfigAddressPort,
-                 PciConfigAddress(bus, device, function) | static_cast<uint32_t>(reg));
-  return form.ReadPort(chipset::kConfigDataPort);
-}
-
-uint32_t TForm1::ReadPort(uint32_t port) { return ReadPort32(port); }
-
-void TForm1::WritePort(uint32_t port, uint32_t value) { WritePort32(port, value); }
-
-uint32_t TForm1::FindGpioBase() {
   using namespace chipset;
-  const uint32_t id = ReadPciConfig(*this, kLpcBus, kLpcDevice, kLpcFunction, kRegVendorDevice);
-  if ((id & 0xFFFF) != kIntelVendorId) {
-    vcl::ShowMessage(vcl::IntToHex(id, 4));
-    ShowAlarm("Please check the chipset is correct.");
+  return kConfigEnable | Field(bus, kConfigBus) | Field(device, kConfigDevice) |
+         Field(function, kConfigFunction);
+}
+
+uint32_t ReadPciConfig(HwAccess& hw, int bus, int device, int function, int reg) {
+  WritePort32(hw, chipset::CONFIG_ADDRESS,
+              PciConfigAddress(bus, device, function) | static_cast<uint32_t>(reg));
+  return ReadPort32(hw, chipset::CONFIG_DATA);
+}
+
+uint32_t FindGpioBase(HwAccess& hw, bool kr40_family) {
+  using namespace chipset;
+  const uint32_t id = ReadPciConfig(hw, kLpcBus, kLpcDevice, kLpcFunction, VID);
+  if (static_cast<uint16_t>(id) != kIntelVendorId) {
+    Tell(hw.message, Hex(id, kVendorDigits));
+    Tell(hw.alarm, "Please check the chipset is correct.");
     return 0;
   }
-  uint32_t base = ReadPciConfig(*this, kLpcBus, kLpcDevice, kLpcFunction, kRegGpioBase);
-  const uint32_t control = ReadPciConfig(*this, kLpcBus, kLpcDevice, kLpcFunction, kRegGpioControl);
+  uint32_t base = ReadPciConfig(hw, kLpcBus, kLpcDevice, kLpcFunction, GPIOBASE);
+  const uint32_t control = ReadPciConfig(hw, kLpcBus, kLpcDevice, kLpcFunction, GC);
 
   std::string status;
-  if (vcl::Pos("KR40", vcl::UpperCase(ModelName)) > 0) {
-    base &= kGpioBaseMaskKR40;
-    if ((control & kGpioControlEnable) == 0) {
+  if (kr40_family) {
+    base &= kWindow64Mask;
+    if ((control & GPIO_EN) == 0) {
       base = 0;
-      status = "GPIO is not enable." + vcl::IntToHex(control, 8);
+      status = "GPIO is not enable." + Hex(control, kWordDigits);
     } else {
-      status = "GPIO BaseAdd: " + vcl::IntToHex(base, 8);
+      status = "GPIO BaseAdd: " + Hex(base, kWordDigits);
     }
   } else {
-    base &= kGpioBaseMaskDefault;
+    base &= kWindow128Mask;
   }
-  MainMsg->Caption = status;
+  Tell(hw.status, status);
   return base;
 }

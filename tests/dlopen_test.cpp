@@ -38,8 +38,7 @@ std::vector<std::string> RunToClose(const testing_support::ScratchDir& dir,
   std::filesystem::copy_file(SIMBOARD_LIBRARY, dir.Path() / kPortLibraryFile);
   dir.Write(kPortDriverFile, board_file);
   vcl::HeadlessBackend backend;
-  PortDriver = {};
-  DriverReady = false;
+  ResetProgramState();
   std::vector<std::string> boxes;
   {
     vcl::TApplication app(backend, os::Current().ProgramPath());
@@ -70,8 +69,7 @@ TEST(RealLibrary, StartsPollsAndReleasesThroughTheLoader) {
       std::filesystem::path(os::Current().ProgramPath()).parent_path() / kPortLibraryFile));
 
   vcl::HeadlessBackend backend;
-  PortDriver = {};
-  DriverReady = false;
+  ResetProgramState();
   {
     vcl::TApplication app(backend, os::Current().ProgramPath());
     vcl::Application = &app;

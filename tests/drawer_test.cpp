@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "hw/gpio_base.h"
 #include "hw/port_driver.h"
 #include "tests/support/boxes.h"
 #include "tests/support/harness.h"
@@ -363,10 +362,10 @@ TEST(Close, EventsQueuedBehindACloseReachNoHandler) {
 TEST(Close, NoTransferReachesTheLibraryAfterTheRelease) {
   ProgramRun run(profiles::KR50());
   run.Then([&] {
-    ReleasePortDriver();
-    EXPECT_EQ(ReadPort32(0xCFC), 0u);
-    WritePort32(0xCF8, 0x8000F800);
-    ReleasePortDriver();
+    ReleasePortDriver(Hardware);
+    EXPECT_EQ(ReadPort32(Hardware, 0xCFC), 0u);
+    WritePort32(Hardware, 0xCF8, 0x8000F800);
+    ReleasePortDriver(Hardware);
   });
   run.Run();
   EXPECT_EQ(run.Board().ShutdownCalls(), 1);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "drivers/simboard/board.h"
-#include "hw/gpio_base.h"
 #include "tests/support/boxes.h"
 #include "tests/support/harness.h"
 
@@ -168,7 +167,7 @@ TEST_P(FaultMatrix, NoCrashNoHangAndOnlyTheBoxesItShould) {
     EXPECT_EQ(run.fake_os->sleeps.size(), pulses_before_close) << "a pulse after the close";
   }
 
-  if (window_ran && GpioBase == 0) {
+  if (window_ran && Hardware.GpioBase == 0) {
     const Strings after = run.WireFrom(startup_transfers);
     EXPECT_TRUE(after.empty() || after == Strings{"SHUTDOWN"})
         << "ports touched without a GPIO base: " << after.front();

@@ -1,7 +1,6 @@
 // The GPIO register bank: pin map, range and base checks, read-modify-write.
 #include <gtest/gtest.h>
 
-#include "hw/gpio_base.h"
 #include "hw/pci.h"
 #include "tests/support/boxes.h"
 #include "tests/support/harness.h"
@@ -44,7 +43,7 @@ TEST(FindGpioBase, MaskFollowsTheModelFamily) {
     run.dir.Write("CONFIG.INI", std::string("[CONFIG]\nModelName=") + c.model + "\n");
     run.Then([&] { run.Form().Close(); });
     run.Run();
-    EXPECT_EQ(GpioBase, c.base);
+    EXPECT_EQ(Hardware.GpioBase, c.base);
   }
 }
 
@@ -95,7 +94,7 @@ TEST(GpioBank, OutOfScopeAndMissingBaseTouchNoPort) {
   for (const Case& c : cases) {
     SCOPED_TRACE("pin " + std::to_string(c.pin) + (c.base ? " with base" : " at base 0"));
     InWindow(0xFFFFFFFF, [&](ProgramRun& run) {
-      if (!c.base) GpioBase = 0;
+      if (!c.base) Hardware.GpioBase = 0;
       const size_t before = run.Board().Transfers().size();
       const size_t boxes = run.backend.Boxes().size();
       TForm1& f = run.Form();

@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "drawer/drawer.h"
-#include "hw/gpio_base.h"
 #include "hw/port_driver.h"
 #include "tests/support/boxes.h"
 #include "tests/support/harness.h"
@@ -194,12 +193,12 @@ TEST(Startup, NoBaseLeavesTheWindowOpenWithoutPollAndButton) {
   bool checked = false;
   run.backend.script.push_back([&] {
     run.backend.Advance(1000);
-    EXPECT_EQ(GpioBase, 0u);
+    EXPECT_EQ(Hardware.GpioBase, 0u);
     EXPECT_EQ(run.Form().DrawStatus->Caption, "");
     EXPECT_FALSE(run.Form().BitBtn1->Enabled);
     EXPECT_FALSE(run.Form().Timer1->Enabled);
     EXPECT_EQ(run.backend.ArmedTimers(), 0);
-    EXPECT_TRUE(DriverReady) << "the close still shuts the library down";
+    EXPECT_TRUE(Hardware.DriverReady) << "the close still shuts the library down";
     checked = true;
     run.Form().Close();
   });
@@ -235,7 +234,7 @@ TEST(Startup, CaptionAndStatusLine) {
     run.backend.script.push_back([&] {
       EXPECT_EQ(run.Form().Caption, c.caption);
       EXPECT_EQ(run.Form().MainMsg->Caption, c.status);
-      EXPECT_EQ(GpioBase, c.base);
+      EXPECT_EQ(Hardware.GpioBase, c.base);
       run.Form().Close();
     });
     run.Run();
@@ -252,7 +251,7 @@ TEST(Startup, GpioDisabledShowsTheControlWord) {
     run.Form().Close();
   });
   run.Run();
-  EXPECT_EQ(GpioBase, 0u);
+  EXPECT_EQ(Hardware.GpioBase, 0u);
 }
 
 TEST(Startup, ExceptionEscapingAStageIsShownAndTheWindowStillOpens) {

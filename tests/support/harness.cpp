@@ -10,7 +10,6 @@
 #include <type_traits>
 
 #include "drawer/drawer.h"
-#include "hw/gpio_base.h"
 #include "hw/port_driver.h"
 
 namespace testing_support {
@@ -126,10 +125,7 @@ ProgramRun::ProgramRun(const Profile& profile, simboard::BoardConfig board)
     : board_config(std::move(board)),
       fake_os(std::make_unique<FakeOs>(backend)),
       profile_(profile) {
-  PortDriver = {};
-  DriverReady = false;
-  GpioBase = 0;
-  VerdictTicks = 0;
+  ResetProgramState();
   Form1 = nullptr;
   os::SetCurrent(fake_os.get());
   app_ = std::make_unique<vcl::TApplication>(backend, fake_os->program_path);
