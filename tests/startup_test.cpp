@@ -241,6 +241,27 @@ TEST(Startup, CaptionAndStatusLine) {
   }
 }
 
+TEST(FindGpioBase, MaskFollowsTheModelFamily) {
+  struct Case {
+    uint32_t reg;
+    const char* model;
+    uint32_t base;
+  };
+  const Case cases[] = {
+      {0x4C1, "PTV-KR40", 0x4C0},  {0x4C1, "", 0x480},      {0x4C1, "PTV-KR50", 0x480},
+      {0x12340481, "kr40", 0x480}, {0x12340481, "", 0x480}, {0x0000FFFF, "xKR40x", 0xFFC0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " reg " + std::to_string(c.reg));
+    ProgramRun run(profiles::KR50());
+    run.board_config.gpio_base_reg = c.reg;
+    run.dir.Write("CONFIG.INI", std::string("[CONFIG]\nModelName=") + c.model + "\n");
+    run.Then([&] { run.Form().Close(); });
+    run.Run();
+    EXPECT_EQ(Hardware.GpioBase, c.base);
+  }
+}
+
 TEST(Startup, GpioDisabledShowsTheControlWord) {
   simboard::BoardConfig board;
   board.gpio_control = 0x0000ABE0;

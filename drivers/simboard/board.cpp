@@ -14,16 +14,25 @@ namespace simboard {
 
 namespace {
 
-constexpr uint16_t kConfigAddressPort = 0xCF8;
-constexpr uint16_t kConfigDataPort = 0xCFC;
+// The board's own copy of the register map, not hw/chipset.h: an oracle shares no code with
+// what it checks, so a wrong offset there shows up here as a wrong transfer.
+constexpr uint16_t CONFIG_ADDRESS = 0xCF8;
+constexpr uint16_t CONFIG_DATA = 0xCFC;
 constexpr uint32_t kConfigEnable = 0x80000000;
+constexpr uint32_t kConfigRegisterField = 0xFF;  // the low byte: the register offset
+constexpr uint32_t kConfigDwordMask = 0xFC;      // the offset of a whole 32-bit register
 constexpr uint32_t kBridgeAddress = 0x8000F800;  // bus 0, device 31, function 0
+constexpr uint32_t VID = 0x00;
+constexpr uint32_t GPIOBASE = 0x48;
+constexpr uint32_t GC = 0x4C;
 constexpr uint32_t kFloatingBus = 0xFFFFFFFF;
-constexpr uint16_t kBankMask = 0xFF80;
+constexpr uint16_t kWindow128Mask = 0xFF80;
 constexpr uint16_t kBankSize = 0x80;
 constexpr int kGroups = 3;
+constexpr int kPinsPerGroup = 32;
 constexpr int kPinCount = 68;
 
+// GPIO_USE_SEL, GP_IO_SEL and GP_LVL, then their 2 and 3 forms.
 struct GroupOffsets {
   uint16_t use_sel, io_sel, level;
 };
@@ -31,7 +40,7 @@ constexpr GroupOffsets kGroupOffsets[kGroups] = {
     {0x00, 0x04, 0x0C}, {0x30, 0x34, 0x38}, {0x40, 0x44, 0x48}};
 
 bool PinInBank(int pin) { return pin >= 0 && pin < kPinCount; }
-uint32_t PinBit(int pin) { return uint32_t{1} << (pin % 32); }
+uint32_t PinBit(int pin) { return uint32_t{1} << (pin % kPinsPerGroup); }
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -54,7 +63,7 @@ std::optional<uint32_t> ParseNumber(const std::string& text) {
   }
   uint64_t v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > 0xFFFFFFFFu) {
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > UINT32_MAX) {
     return std::nullopt;
   }
   return static_cast<uint32_t>(v);
@@ -176,7 +185,7 @@ BoardConfig ParseBoardFile(const std::string& text) {
   }
   for (const auto& [key, pins] : pin_edits) {
     for (int pin : pins) {
-      const int g = pin / 32;
+      const int g = pin / kPinsPerGroup;
       if (key == "not_gpio") {
         c.use_sel[g] &= ~PinBit(pin);
       } else if (key == "as_input") {
@@ -265,21 +274,21 @@ void Board::Log(const Transfer& t) {
   std::fflush(log_.get());
 }
 
-uint16_t Board::BankBase() const { return config_.gpio_base_reg & kBankMask; }
+uint16_t Board::BankBase() const { return config_.gpio_base_reg & kWindow128Mask; }
 
 uint32_t Board::ReadRegister(uint16_t port) {
-  if (port == kConfigAddressPort) return cf8_;
-  if (port == kConfigDataPort) {
+  if (port == CONFIG_ADDRESS) return cf8_;
+  if (port == CONFIG_DATA) {
     if ((cf8_ & kConfigEnable) == 0 || config_.empty_slot ||
-        (cf8_ & 0xFFFFFF00) != kBridgeAddress) {
+        (cf8_ & ~kConfigRegisterField) != kBridgeAddress) {
       return kFloatingBus;
     }
-    switch (cf8_ & 0xFC) {
-      case 0x00:
+    switch (cf8_ & kConfigDwordMask) {
+      case VID:
         return config_.vendor_device;
-      case 0x48:
+      case GPIOBASE:
         return config_.gpio_base_reg;
-      case 0x4C:
+      case GC:
         return config_.gpio_control;
       default:
         return 0;
@@ -300,7 +309,7 @@ uint32_t Board::ReadRegister(uint16_t port) {
 }
 
 void Board::WriteRegister(uint16_t port, uint32_t value) {
-  if (port == kConfigAddressPort) {
+  if (port == CONFIG_ADDRESS) {
     cf8_ = value;
     return;
   }
@@ -321,7 +330,7 @@ uint32_t Board::InputLevels(int group) {
   uint32_t levels = config_.level[group];
   const bool open = DrawerOpen();
   for (int pin : config_.sense_pins) {
-    if (!PinInBank(pin) || pin / 32 != group) continue;
+    if (!PinInBank(pin) || pin / kPinsPerGroup != group) continue;
     levels = open ? (levels | PinBit(pin)) : (levels & ~PinBit(pin));
   }
   return levels;
@@ -329,7 +338,7 @@ uint32_t Board::InputLevels(int group) {
 
 bool Board::DrivenHigh(int pin) const {
   if (!PinInBank(pin)) return false;
-  const int g = pin / 32;
+  const int g = pin / kPinsPerGroup;
   const uint32_t bit = PinBit(pin);
   // A line in its native function or set as input is not driven by the level latch.
   return (use_sel_[g] & bit) && !(io_sel_[g] & bit) && (level_[g] & bit);

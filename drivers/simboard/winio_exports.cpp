@@ -5,8 +5,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <utility>
 #include <type_traits>
+#include <utility>
 
 #include "drivers/simboard/board.h"
 #include "hw/winio.h"
@@ -44,7 +44,8 @@ void RaiseShutdownFault([[maybe_unused]] const simboard::BoardConfig& config) {
 #ifdef _WIN32
   if (config.shutdown_faults) {
     // Not a literal null: the compiler would turn that into a trap instruction.
-    volatile uintptr_t address = 0x10;
+    constexpr uintptr_t kUnmappedAddress = 0x10;
+    volatile uintptr_t address = kUnmappedAddress;
     *reinterpret_cast<volatile uint32_t*>(address) = 0;
   }
   if (config.shutdown_raises) RaiseException(simboard::kShutdownExceptionCode, 0, 0, nullptr);

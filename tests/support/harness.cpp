@@ -1,46 +1,18 @@
 #include "tests/support/harness.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <type_traits>
 
-#include "drawer/drawer.h"
-#include "hw/port_driver.h"
+#include "tests/support/board_library.h"
 
 namespace testing_support {
 
 namespace {
 
-simboard::Board* g_board = nullptr;
 int g_library_tag = 0;  // its address is the fake library handle
-
-// Called through the program's own entry-point types, so in the library's convention.
-bool WINIO_API TrampolineInit() { return g_board->InitializeWinIo(); }
-void WINIO_API TrampolineShutdown() { g_board->ShutdownWinIo(); }
-bool WINIO_API TrampolineGet(uint16_t port, uint32_t* value, uint8_t size) {
-  return g_board->GetPortVal(port, value, size);
-}
-bool WINIO_API TrampolineSet(uint16_t port, uint32_t value, uint8_t size) {
-  return g_board->SetPortVal(port, value, size);
-}
-static_assert(std::is_same_v<decltype(&TrampolineInit), InitializeWinIoFn> &&
-              std::is_same_v<decltype(&TrampolineShutdown), ShutdownWinIoFn> &&
-              std::is_same_v<decltype(&TrampolineGet), GetPortValFn> &&
-              std::is_same_v<decltype(&TrampolineSet), SetPortValFn>);
-int TrampolineUnused() { return 0; }
-
-template <class Fn>
-os::ProcAddress AsAddress(Fn fn) {
-  os::ProcAddress p;
-  static_assert(sizeof fn == sizeof p);
-  std::memcpy(&p, &fn, sizeof p);
-  return p;
-}
 
 }  // namespace
 
@@ -91,11 +63,7 @@ os::ProcAddress FakeOs::GetProcAddress(os::LibraryHandle lib, const std::string&
   resolved.push_back(name);
   if (on_resolve) on_resolve(name);
   if (lib != &g_library_tag || missing_entries.count(name)) return nullptr;
-  if (name == "InitializeWinIo") return AsAddress(&TrampolineInit);
-  if (name == "ShutdownWinIo") return AsAddress(&TrampolineShutdown);
-  if (name == "GetPortVal") return AsAddress(&TrampolineGet);
-  if (name == "SetPortVal") return AsAddress(&TrampolineSet);
-  return AsAddress(&TrampolineUnused);
+  return BoardEntry(name);
 }
 
 bool FakeOs::FreeLibrary(os::LibraryHandle lib) {
@@ -137,14 +105,14 @@ ProgramRun::~ProgramRun() {
   vcl::Application = nullptr;
   Form1 = nullptr;
   os::SetCurrent(nullptr);
-  g_board = nullptr;
+  ServeBoard(nullptr);
 }
 
 int ProgramRun::Run() {
   board_config.steer_file.clear();
   board_ = std::make_unique<simboard::Board>(board_config,
                                              [this] { return static_cast<double>(backend.Now()); });
-  g_board = board_.get();
+  ServeBoard(board_.get());
   if (library_files) {
     dir.Write(kPortLibraryFile, "");
     dir.Write(kPortDriverFile, "");
@@ -159,21 +127,10 @@ std::vector<std::string> ProgramRun::BoxTexts() const {
 }
 
 std::vector<std::string> ProgramRun::WireFrom(size_t from) const {
-  std::vector<std::string> all = Wire();
-  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+  return UntimedWire(*board_, from);
 }
 
-std::vector<std::string> ProgramRun::Wire() const {
-  std::vector<std::string> lines;
-  for (const auto& t : board_->Transfers()) {
-    simboard::Transfer untimed = t;
-    untimed.time_ms = 0;
-    std::string line = simboard::FormatTransfer(untimed);
-    line.erase(0, line.find_first_not_of(" 0.0123456789"));
-    lines.push_back(line);
-  }
-  return lines;
-}
+std::vector<std::string> ProgramRun::Wire() const { return UntimedWire(*board_); }
 
 void RunInWindow(simboard::BoardConfig board, const std::function<void(ProgramRun&)>& body) {
   ProgramRun run(profiles::KR50(), std::move(board));

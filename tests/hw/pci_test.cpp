@@ -1,0 +1,95 @@
+// PCI configuration access and GPIO base discovery, on hw/ alone.
+#include "hw/pci.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/hw/board_access.h"
+
+namespace {
+
+using testing_support::BoardAccess;
+using Strings = std::vector<std::string>;
+
+TEST(PciConfigAddress, MasksEachField) {
+  struct Case {
+    int bus, device, function;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {0, 31, 0, 0x8000F800},    {0, 32, 0, 0x80000000}, {1, 2, 3, 0x80011300},
+      {0x1FF, 0, 0, 0x80FF0000}, {0, 0, 9, 0x80000100},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PciConfigAddress(c.bus, c.device, c.function), c.want)
+        << c.bus << "/" << c.device << "/" << c.function;
+  }
+}
+
+TEST(FindGpioBase, ReadsTheBridgeInOrder) {
+  BoardAccess access;
+  EXPECT_EQ(FindGpioBase(access.hw, false), 0x480u);
+  EXPECT_EQ(access.NewWire(),
+            (Strings{"OUT  0CF8 8000F800", "IN   0CFC 27B88086", "OUT  0CF8 8000F848",
+                     "IN   0CFC 00000481", "OUT  0CF8 8000F84C", "IN   0CFC 00000010"}));
+}
+
+TEST(FindGpioBase, BaseAndWhatIsSaid) {
+  struct Case {
+    const char* name;
+    std::function<void(simboard::BoardConfig&)> board;
+    bool kr40_family;
+    uint32_t base;
+    Strings said;
+    size_t transfers;  // a foreign bridge is not asked for its base
+  };
+  const auto base_reg = [](uint32_t reg) {
+    return [reg](simboard::BoardConfig& b) { b.gpio_base_reg = reg; };
+  };
+  const auto control = [](simboard::BoardConfig& b) { b.gpio_control = 0x0000ABE0; };
+  const char* kChipset = "alarm|Please check the chipset is correct.";
+  const Case cases[] = {
+      {"128-byte window", base_reg(0x4C1), false, 0x480, {"status|"}, 6},
+      {"64-byte window", base_reg(0x4C1), true, 0x4C0, {"status|GPIO BaseAdd: 000004C0"}, 6},
+      {"upper half, 128", base_reg(0x12340481), false, 0x480, {"status|"}, 6},
+      {"upper half, 64", base_reg(0x12340481), true, 0x480, {"status|GPIO BaseAdd: 00000480"}, 6},
+      {"block disabled", control, true, 0, {"status|GPIO is not enable.0000ABE0"}, 6},
+      {"block disabled, other model", control, false, 0x480, {"status|"}, 6},
+      {"any device of the vendor",
+       [](auto& b) { b.vendor_device = 0xFFFF8086; },
+       false,
+       0x480,
+       {"status|"},
+       6},
+      {"foreign chipset",
+       [](auto& b) { b.vendor_device = 0x12341022; },
+       true,
+       0,
+       {"message|12341022", kChipset},
+       2},
+      {"empty slot",
+       [](auto& b) { b.empty_slot = true; },
+       true,
+       0,
+       {"message|FFFFFFFF", kChipset},
+       2},
+      {"nothing read",
+       [](auto& b) { b.reads_store_nothing = true; },
+       false,
+       0,
+       {"message|0000", kChipset},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simboard::BoardConfig board;
+    c.board(board);
+    BoardAccess access(board);
+    EXPECT_EQ(FindGpioBase(access.hw, c.kr40_family), c.base);
+    EXPECT_EQ(access.said, c.said);
+    EXPECT_EQ(access.NewWire().size(), c.transfers);
+  }
+}
+
+}  // namespace
