@@ -91,6 +91,7 @@ inline void ShowStartupAlarm(const std::string& text) {
 // The hardware members hand on to hw/ with the program's access record. Inline, like the
 // boxes above, so that drawer/ links against hw/ and not against app/.
 inline uint32_t TForm1::ReadPort(uint32_t port) { return ReadPort32(Hardware, port); }
+// The KR40 family: the model name, upper-cased, holds "KR40" anywhere.
 inline uint32_t TForm1::FindGpioBase() {
   return ::FindGpioBase(Hardware, vcl::Pos("KR40", vcl::UpperCase(ModelName)) > 0);
 }
