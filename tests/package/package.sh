@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a finished build, unpacks it into a scratch root, checks
-# what it ships and runs the unpacked KR40 program through its wrapper on the packaged
-# simulated board in a real window on a virtual X server.
+# what it ships, runs the unpacked KR40 program through its wrapper on the packaged
+# simulated board in a real window on a virtual X server, and then each menu entry
+# (menu.sh), on the package installed when root.
 #   package.sh BUILD_DIR XCLOSE VERSION SOURCE_DIR
 # Every wait is bounded; a run that does not finish fails.
 set -euo pipefail
