@@ -42,7 +42,7 @@ declare -A kick_port=([kr50]=04B8 [kr40]=048C) pulse_ms=([kr50]=300 [kr40]=200)
 poll_ms=200 verdict_ticks=4
 settle_s=1  # after the window is shown, before the idle window starts
 
-scripts/deps.sh
+if [ "$windows" = 1 ]; then scripts/deps.sh window tests windows; else scripts/deps.sh window tests; fi
 echo "== build (Release, $bdir/)"
 cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILLKICK_TESTS=OFF >/dev/null
 cmake --build "$bdir"
