@@ -99,6 +99,11 @@ if [ -n "$deb" ] && [ -e "$share/ports/WinIo32.dll" ]; then
   st=$home/.local/share/tillkick/kr50
   mkdir "$home" && chown nobody "$home"
   as=(setpriv --reuid=nobody --regid=nogroup --clear-groups --no-new-privs)
+  # A sanitizer build reads its suppressions there too: from a checkout nobody may not enter.
+  if [[ ${LSAN_OPTIONS:-} =~ suppressions=([^:]+) ]]; then
+    install -m 644 "${BASH_REMATCH[1]}" "$work/lsan.supp"
+    LSAN_OPTIONS=${LSAN_OPTIONS/"${BASH_REMATCH[1]}"/$work/lsan.supp}
+  fi
   tillkick-real-board enable kr50 >/dev/null
   menu kr50 "$home" "${as[@]}"
   [ "$(first_window)" = Tillkick ] || fail "real board: no \"WinIO init error!\" box"
