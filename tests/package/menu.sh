@@ -5,7 +5,7 @@
 #   menu.sh XCLOSE /usr DEB SCRATCH   installs DEB first; run it as root in a mount
 #                                     namespace of its own (unshare -m): /usr, /etc and /var
 #                                     are overlaid with folders in SCRATCH, so the machine
-#                                     is left as it was
+#                                     is left as it was; exit code 77 when that cannot be
 # Every wait is bounded; a run that does not finish fails.
 set -euo pipefail
 xclose=$(realpath "$1") prefix=$2 deb=${3:-} scratch=${4:-}
@@ -16,9 +16,13 @@ name=menu
 log=/dev/null
 
 if [ -n "$deb" ]; then
+  # The upper layers on a tmpfs: an overlay cannot have its upper layer on another overlay,
+  # which is what / is in many containers. Exit 77: no overlay here.
+  mkdir -p "$scratch"
+  mount -t tmpfs tmpfs "$scratch" || exit 77
   for d in usr etc var; do
     mkdir -p "$scratch/$d/up" "$scratch/$d/work"
-    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$scratch/$d/up,workdir=$scratch/$d/work" "/$d"
+    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$scratch/$d/up,workdir=$scratch/$d/work" "/$d" || exit 77
   done
   dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i failed"; }
 fi

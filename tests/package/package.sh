@@ -150,9 +150,11 @@ tail -n 1 "$run/wire.log" | grep -q ' SHUTDOWN$' || fail "the board's log does n
 # ---- the menu entries: on the installed package when root (in a mount namespace of its
 # own, so that the machine keeps its /usr), otherwise on the unpacked one
 menu=$(dirname "$0")/menu.sh
-if [ "$(id -u)" -eq 0 ]; then
-  unshare --mount --propagation private "$menu" "$xclose" /usr "$deb" "$work/overlay"
-else
-  "$menu" "$xclose" "$root/usr"
+rc=77
+if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
+  unshare --mount --propagation private "$menu" "$xclose" /usr "$deb" "$work/overlay" && rc=0 || rc=$?
+  [ $rc -ne 77 ] || echo "no private overlay of /usr here: the menu entries run unpacked"
 fi
+if [ $rc -eq 77 ]; then "$menu" "$xclose" "$root/usr" && rc=0 || rc=$?; fi
+[ $rc -eq 0 ] || exit $rc
 echo "ok [package]"
