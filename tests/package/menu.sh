@@ -3,7 +3,7 @@
 # virtual X server, and checks the station folder it works in.
 #   menu.sh XCLOSE PREFIX             the package unpacked under PREFIX (its usr/)
 #   menu.sh XCLOSE /usr DEB SCRATCH   installs DEB first; run it as root in a mount
-#                                     namespace of its own (unshare -m): /usr, /etc and /var
+#                                     namespace of its own (unshare -m): /usr, /etc, /var, /run
 #                                     are overlaid with folders in SCRATCH, so the machine
 #                                     is left as it was; exit code 77 when that cannot be
 # Every wait is bounded; a run that does not finish fails.
@@ -20,7 +20,7 @@ if [ -n "$deb" ]; then
   # which is what / is in many containers. Exit 77: no overlay here.
   mkdir -p "$scratch"
   mount -t tmpfs tmpfs "$scratch" || exit 77
-  for d in usr etc var; do
+  for d in usr etc var run; do
     mkdir -p "$scratch/$d/up" "$scratch/$d/work"
     mount -t overlay overlay -o "lowerdir=/$d,upperdir=$scratch/$d/up,workdir=$scratch/$d/work" "/$d" || exit 77
   done
