@@ -52,7 +52,9 @@ station_prepare() {
   have=$(station_which "$dir/WinIo32.dll")
   if [ "$have" = none ]; then
     ln -s "$src/WinIo32.dll" "$dir/WinIo32.dll" 2>/dev/null || true  # a second start made it
-  elif [ "$have" != mine ] && [ "$(readlink "$dir/WinIo32.dll")" != "$src/WinIo32.dll" ]; then
+  elif [ "$have" != mine ] && { [ "$have" != "$want" ] ||
+    { [ -L "$dir/WinIo32.dll" ] && [ "$(readlink "$dir/WinIo32.dll")" != "$src/WinIo32.dll" ]; }; }; then
+    # the other library, or this one where the package was before
     tmp=$dir/.WinIo32.dll.$$
     ln -sfn "$src/WinIo32.dll" "$tmp"
     mv -fT "$tmp" "$dir/WinIo32.dll"
