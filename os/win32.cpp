@@ -1,6 +1,7 @@
 // The services on the Windows API itself.
-#include <mmsystem.h>
 #include <windows.h>
+// After <windows.h>, whose types it uses.
+#include <mmsystem.h>
 // <windows.h> renames DeleteFile to its ANSI form; the interface's name stays as it is.
 #undef DeleteFile
 
