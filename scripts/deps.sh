@@ -18,7 +18,7 @@ group[tests]="pkg-config libgtest-dev libgmock-dev libx11-dev libxdamage-dev
   clang-14 libclang-rt-14-dev"
 label[windows]="the Windows builds"
 group[windows]="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64 fonts-wine
-  g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine32:i386 wine32-preloader:i386
+  g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 wine32:i386 wine32-preloader:i386
   qemu-user-static zip unzip"
 label[board]="the emulated board"
 group[board]="qemu-system-x86 busybox-static cpio"
