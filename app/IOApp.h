@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/icon.h"
 #include "app/state.h"
 #include "framework/application.h"
 #include "framework/forms.h"
@@ -108,10 +109,9 @@ inline bool TForm1::WriteGpioLevel(int32_t pin, bool level) {
   return WritePinLevel(Hardware, pin, level);
 }
 
-// The window layout with the profile's values filled in, and its pictures.
+// The window layout with the profile's values filled in, and the logo it shows.
 vcl::FormLayout MainWindowLayout(const Profile& profile);
 const vcl::TBitmap& ProgramLogo();
-const vcl::TIcon& ProgramIcon();
 
 // The program's entry: runs the application with the one window, returns 0.
 int ProgramMain(const Profile& profile);
