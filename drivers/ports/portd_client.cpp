@@ -118,8 +118,7 @@ bool Spawn() {
   if (rc != 0) {
     ::close(ends[0]);
     if (rc == EACCES) {
-      Complain("permission denied (is " + UserName() + " in the group " + portd::kGroupName +
-               "?)");
+      Complain("permission denied (is " + UserName() + " in the group " + portd::kGroupName + "?)");
     } else if (rc == ENOENT) {
       Complain("not found at " + path + " (is the package installed?)");
     } else {

@@ -1,12 +1,11 @@
 // The helper's test build: transfers go to a port space in a shared file, never to a
 // port of the machine.
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <errno.h>
-#include <string.h>
 
 #include "drivers/ports/grant.h"
 #include "drivers/ports/portd_io.h"
@@ -36,9 +35,7 @@ void Log(uint16_t port, uint8_t size, bool write, uint32_t value) {
 }
 
 // The bridge answers only at its own address; an empty slot reads as all ones.
-bool AtBridge(uint32_t address) {
-  return (address & ~0xFFu) == ports::kBridgeAddress;
-}
+bool AtBridge(uint32_t address) { return (address & ~0xFFu) == ports::kBridgeAddress; }
 
 }  // namespace
 

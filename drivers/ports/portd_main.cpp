@@ -7,6 +7,7 @@
 //
 // Linked against the C library only, and trusting nothing it is given: not its
 // environment, not its descriptors, not its requests.
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -22,8 +23,6 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <errno.h>
 
 #include "drivers/ports/grant.h"
 #include "drivers/ports/portd_io.h"
@@ -179,9 +178,9 @@ int main() {
   setsid();
   KeepOnlyRawio();
   if (!portd::PreparePorts()) Die("%s", "no port space");
-  if (chdir("/") != 0) Die("chdir: %s", strerror(errno));
   const int on_time_ms = OnTimeMs();
   TakeLock();
+  if (chdir("/") != 0) Die("chdir: %s", strerror(errno));
 
   if (!portd::OpenPorts(ports::kConfigAddressPort, ports::kConfigPairLength)) RefusedPorts();
   const uint32_t vendor_device = ReadBridge(ports::kRegVendorDevice);
@@ -207,7 +206,8 @@ int main() {
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     if (fds[1].revents) {
-      why = "on a signal";
+      // The parent's death signal, or someone ending us while the program lives.
+      if (getppid() == peer) why = "on a signal";
       break;
     }
     if (!fds[0].revents) continue;
@@ -216,7 +216,8 @@ int main() {
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (got <= 0) break;
     portd::Reply reply{};
-    if (session.Handle(packet, static_cast<size_t>(got), NowUs(), &reply) == portd::Session::kClose) {
+    if (session.Handle(packet, static_cast<size_t>(got), NowUs(), &reply) ==
+        portd::Session::kClose) {
       Say(nullptr, "refused a malformed request and closed the channel");
       why = "after a malformed request";
       status = 1;

@@ -56,8 +56,7 @@ bool ParseOnTime(const char* text, size_t length, int* on_time_ms) {
   return found;
 }
 
-Session::Session(const PortIo& io, uint32_t vendor_device, uint32_t gpio_base_reg,
-                 int on_time_ms)
+Session::Session(const PortIo& io, uint32_t vendor_device, uint32_t gpio_base_reg, int on_time_ms)
     : io_(io), on_time_us_(int64_t{on_time_ms} * 1000) {
   const auto window = ports::GpioWindow(gpio_base_reg);
   if (!ports::IsIntelBridge(vendor_device) || !window) return;
@@ -141,13 +140,12 @@ void Session::Lower(Level& level, uint32_t bits, const char* why) {
   level.known_valid = true;
   level.held &= ~bits;
   char line[160];
-  snprintf(line, sizeof line, "lowered %s bits 0x%08X at 0x%04X %s", level.name, bits,
-           level.port, why);
+  snprintf(line, sizeof line, "lowered %s bits 0x%08X at 0x%04X %s", level.name, bits, level.port,
+           why);
   io_.say(io_.context, line);
 }
 
-Session::Outcome Session::Handle(const void* packet, size_t length, int64_t now_us,
-                                 Reply* reply) {
+Session::Outcome Session::Handle(const void* packet, size_t length, int64_t now_us, Reply* reply) {
   Request r;
   if (length != sizeof r) return kClose;
   memcpy(&r, packet, sizeof r);
