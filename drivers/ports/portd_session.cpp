@@ -68,7 +68,12 @@ Session::Session(const PortIo& io, uint32_t vendor_device, uint32_t gpio_base_re
   for (uint32_t base : bases) {
     for (const ports::LevelRegister& r : ports::kLevelRegisters) {
       const uint32_t port = base + r.offset;
-      if (port + ports::kGpioRegisterSize > window_end_ || LevelAt(static_cast<uint16_t>(port))) {
+      // A base that puts a level register on the configuration pair gets no such
+      // register: 0xCF8 and 0xCFC keep their own, stricter rules.
+      const bool on_pair = port < ports::kConfigAddressPort + ports::kConfigPairLength &&
+                           ports::kConfigAddressPort < port + ports::kGpioRegisterSize;
+      if (port + ports::kGpioRegisterSize > window_end_ || on_pair ||
+          LevelAt(static_cast<uint16_t>(port))) {
         continue;
       }
       Level& l = levels_[level_count_++];

@@ -41,7 +41,7 @@ fi
 export ASAN_OPTIONS=max_malloc_fill_size=0:quarantine_size_mb=16:malloc_context_size=4:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # A CONFIG.INI value over 2047 bytes needs an input longer than that.
-declare -A max_len=([config]=8192 [board_file]=4096)
+declare -A max_len=([config]=8192 [board_file]=4096 [portd_request]=4096)
 
 mkdir -p "$build/artifacts"
 # Logs and figures by mode, so that a short run leaves a long one that is still going alone.
@@ -86,7 +86,7 @@ fuzz() {
 }
 
 # Side by side: each target is one process on one core.
-targets=(config board_file) pids=() records=()
+targets=(config board_file portd_request) pids=() records=()
 if [ "$from_logs" = 0 ]; then
   what="$seconds s"
   [ -n "$runs" ] && what="$runs executions"

@@ -132,6 +132,10 @@ TEST(PortRules, OnlyWhatTheProgramDoes) {
       {0x12341022, b, 'R', 0x480, 4, 0, false},  // no window on another chipset
       {0x12341022, b, 'W', 0x4B8, 4, 1, false},
       {0x12341022, b, 'W', 0xCF8, 4, 0x8000F848, true},
+      // A base that puts GP_LVL2 on 0xCF8 and GP_LVL3 on 0xD08: the pair keeps its rules.
+      {kIch9, 0xCC1, 'W', 0xCF8, 4, 0x30, false},
+      {kIch9, 0xCC1, 'W', 0xCF8, 4, 0x8000F848, true},
+      {kIch9, 0xCC1, 'W', 0xD08, 4, 0x30, true},
       {kIch9, 0x41, 'R', 0x0, 4, 0, false},  // no base under the 128-byte mask
       {kIch9, 0x41, 'W', 0x4C, 4, 1, false},
   };
