@@ -135,9 +135,10 @@ run_case() {
   # word, "WinIO init error!") would come first.
   if box=$(next_box); then
     describe "$1.box" "$box"
+    first=$(xprop -id "$box" WM_NAME 2>/dev/null | sed 's/^[^=]*= //')
     answer_box "$box"
     n=1
-    if [ "$(xprop -id "$box" WM_NAME 2>/dev/null | sed 's/^[^=]*= //')" != '"Alarm"' ]; then
+    if [ "$first" != '"Alarm"' ]; then
       while box=$(next_box); do
         n=$((n + 1)); describe "$1.box$n" "$box"; answer_box "$box"
       done
