@@ -78,7 +78,7 @@ echo "initramfs $(($(stat -c %s "$work/initrd.cpio") / 1048576)) MiB ($((SECONDS
 
 # ---- boot
 boot=$SECONDS
-timeout 210 qemu-system-x86_64 -M q35 -accel tcg -m 1024 -smp 1 -no-reboot \
+timeout 150 qemu-system-x86_64 -M q35 -accel tcg -m 1024 -smp 1 -no-reboot \
   -display none -vga none -nic none -monitor none -serial "file:$work/serial.log" \
   -trace "memory_region_ops_write,file=$work/trace.log" -msg timestamp=on \
   -kernel "$kernel" -initrd "$work/initrd.cpio" \
