@@ -106,7 +106,10 @@ dpkg-deb -I "$deb" postinst >/dev/null && dpkg-deb -I "$deb" prerm >/dev/null ||
 # The port helper: the C library alone, shipped closed until postinst opens it to the group.
 portd="$root/usr/lib/tillkick/tillkick-portd"
 file -b "$portd" | grep -qE '^ELF .*(executable|shared object)' || fail "port helper is $(file -b "$portd")"
-needed=$(readelf -d "$portd" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+# A sanitizer build brings the sanitizers' runtimes, and UBSan's needs the C++ library.
+needed=$(readelf -d "$portd" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+  awk '{ n[NR] = $1; if ($1 ~ /^libasan\.so/) san = 1 }
+       END { for (i = 1; i <= NR; i++) if (!san || n[i] !~ /^(libasan|libubsan|libstdc\+\+|libm)\.so/) printf "%s ", n[i] }')
 [ "$needed" = "libc.so.6 " ] || fail "port helper needs: $needed"
 listing=$(dpkg-deb -c "$deb")
 grep -qE '^-rwx------ root/root .* \./usr/lib/tillkick/tillkick-portd$' <<<"$listing" ||

@@ -484,7 +484,9 @@ TEST(PortHelper, DiesWithTheProgramThatStartedIt) {
   Client client("orphan", [](Library& lib, int signals) {
     if (!lib.init()) return 1;
     lib.set(kLevel2, kKickBits, 4);
-    if (fork() == 0) {  // holds every descriptor of the program, the channel too
+    if (fork() == 0) {  // holds the program's channel, but not the test's output
+      close(STDOUT_FILENO);
+      close(STDERR_FILENO);
       sleep(5);
       _exit(0);
     }
