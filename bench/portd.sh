@@ -35,6 +35,7 @@ cleanup() { [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 kv() { awk -v k="$2" '{ for (i = 1; i <= NF; i++) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' "$1"; }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "== round trip, $runs x $reads reads"
 for r in $(seq "$runs"); do
   mkdir -p "$work/rt$r" && (cd "$work/rt$r" && "$tool" board && "$tool" roundtrip "$lib" "$reads") >"$raw/roundtrip-$r.kv"
@@ -70,13 +71,15 @@ per_tick=no
 # every tick one read of the sense register, nothing else
 if [ "$(cat "$raw"/pulse-*.kv | awk '{ t = 0; o = 0; n = 0; for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "ticks") n = kv[2]; if (kv[1] == "tick_transfers") t = kv[2]; if (kv[1] == "other_transfers") o = kv[2] } if (n == 0 || t != n || o != 0) bad = 1 } END { print bad ? "no" : "yes" }')" = yes ]; then per_tick=yes; fi
 
+pulse_ok=no
+all_equal pulse_transfers pulse 12 && all_equal pulse_interleaved pulse 0 && pulse_ok=yes
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 git diff --quiet HEAD -- . ':!bench/RESULTS.md' 2>/dev/null || commit="$commit with local changes"
 section=$work/section.md
 {
   echo "## Through the port helper"
   echo
-  echo "$(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores; commit $commit; made by \`bench/portd.sh\`. Measured on this"
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores; load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after; commit $commit; made by \`bench/portd.sh\`. Measured on this"
   echo "host with the helper built on its in-memory port space (\`tillkick-portd-mem\`), a Release build."
   echo
   echo "| Figure | KR50 | Goal | Met |"
@@ -85,16 +88,18 @@ section=$work/section.md
   echo "| &nbsp;&nbsp; 99th percentile (µs) | $(med roundtrip_p99_us roundtrip) |  |  |"
   echo "| Pulse width through the helper, raising to lowering write of pin 36 (ms) | $width | 300 ± 1 % | $met_width |"
   echo "| Transfers per poll tick after the pulse | $(med tick_transfers pulse) in $(med ticks pulse) ticks, $(med other_transfers pulse) others | exactly one read | $per_tick |"
-  echo "| Transfers during the pulse, on the port space | $(med pulse_transfers pulse) |  |  |"
+  echo "| Transfers of the pulse on GP_LVL2 (0x4B8), on the port space / others between them | $(med pulse_transfers pulse) / $(med pulse_interleaved pulse) | 12 / 0 | $pulse_ok |"
   echo
   echo "How: each round trip figure is over $reads reads of the sense register through the library"
   echo "(after 1000 unmeasured), one record per repetition; cells are median (min–max) over $runs"
   echo "repetitions. The pulse: the KR50 program with \`AutoRun=1\`, \`AutoClose=1\` on a healthy board"
   echo "in the port space, under Xvfb, $runs runs; times are the helper's own (CLOCK_MONOTONIC) in the"
-  echo "port space's log. A tick is a group of transfers less than 50 ms apart after the pulse;"
-  echo "each must be one read of GP_LVL (0x48C). The pulse's transfers are the program's twelve"
-  echo "(read-write-read four times) and the helper's one read of GP_LVL2 before the first write"
-  echo "to it, which it needs to tell which bits the program raises."
+  echo "port space's log. A tick is a group of transfers less than 50 ms apart after the pulse's"
+  echo "last transfer; each must be one read of GP_LVL (0x48C), and the four verdict ticks before"
+  echo "AutoClose are counted. The pulse's transfers must be the program's twelve (read-write-read"
+  echo "four times) and nothing else: the helper adds no transfer of its own, since the program's"
+  echo "read before its first write tells it which bits were low. The 99th percentile of the round"
+  echo "trip moves with what else runs on this shared machine (the load average is above)."
 } >"$section"
 # Before the soak section, which bench/run.sh keeps and bench/soak.sh replaces.
 results=bench/RESULTS.md

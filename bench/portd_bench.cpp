@@ -88,14 +88,19 @@ int RoundTrip(const char* library, int n) {
 }
 
 // From the log: the pulse's width (the write raising pin 36 to the one lowering it), its
-// transfers, and the transfers of each poll tick (transfers less than 50 ms apart).
+// transfers (every one on GP_LVL2, with nothing else between the first and the last), and
+// after it the poll ticks (groups of transfers less than 50 ms apart).
 int Wire() {
   portd::MemSpace* s = Map(false);
   const uint32_t n = std::min(s->log_count, portd::kMemLogCapacity);
   int64_t raised = -1, lowered = -1;
+  uint32_t first = n, last = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const portd::MemTransfer& t = s->log[i];
-    if (!t.write || t.port != kKickLevel) continue;
+    if (t.port != kKickLevel) continue;
+    first = std::min(first, i);
+    last = i;
+    if (!t.write) continue;
     if (raised < 0 && (t.value & kKick36)) raised = t.time_us;
     if (raised >= 0 && lowered < 0 && !(t.value & kKick36)) lowered = t.time_us;
   }
@@ -103,24 +108,22 @@ int Wire() {
     std::printf("pulse=none\n");
     return 1;
   }
-  // Ticks: groups of transfers after the pulse; each must be one read of the sense register.
-  int ticks = 0, tick_transfers = 0, other = 0, pulse_transfers = 0;
-  int64_t last = -1;
-  for (uint32_t i = 0; i < n; ++i) {
+  int between = 0;  // transfers inside the pulse that are not on GP_LVL2
+  for (uint32_t i = first; i <= last; ++i) between += s->log[i].port != kKickLevel;
+  int ticks = 0, tick_transfers = 0, other = 0;
+  int64_t prev = -1;
+  for (uint32_t i = last + 1; i < n; ++i) {
     const portd::MemTransfer& t = s->log[i];
-    if (t.time_us >= raised - 50000 && t.time_us <= lowered + 50000) {
-      ++pulse_transfers;
-      continue;
-    }
-    if (t.time_us < lowered) continue;
-    if (last < 0 || t.time_us - last >= 50000) ++ticks;
-    last = t.time_us;
+    if (prev < 0 || t.time_us - prev >= 50000) ++ticks;
+    prev = t.time_us;
     ++tick_transfers;
     if (t.write || t.port != kSenseLevel) ++other;
   }
-  std::printf("pulse_width_ms=%.3f pulse_transfers=%d ticks=%d tick_transfers=%d other_transfers=%d\n",
-              static_cast<double>(lowered - raised) / 1000.0, pulse_transfers, ticks,
-              tick_transfers, other);
+  std::printf(
+      "pulse_width_ms=%.3f pulse_transfers=%u pulse_interleaved=%d ticks=%d tick_transfers=%d "
+      "other_transfers=%d\n",
+      static_cast<double>(lowered - raised) / 1000.0, last - first + 1, between, ticks,
+      tick_transfers, other);
   return 0;
 }
 
