@@ -82,8 +82,9 @@ int RoundTrip(const char* library, int n) {
     if (i >= 1000) us.push_back(NowUs() - t0);  // the first thousand warm up
   }
   shutdown();
-  std::printf("roundtrip_n=%d roundtrip_median_us=%.2f roundtrip_p99_us=%.2f roundtrip_max_us=%.2f\n",
-              n, Percentile(us, 50), Percentile(us, 99), Percentile(us, 100));
+  std::printf(
+      "roundtrip_n=%d roundtrip_median_us=%.2f roundtrip_p99_us=%.2f roundtrip_max_us=%.2f\n", n,
+      Percentile(us, 50), Percentile(us, 99), Percentile(us, 100));
   return 0;
 }
 

@@ -20,7 +20,10 @@ namespace ports {
 inline constexpr uint16_t kConfigAddressPort = 0xCF8;
 inline constexpr uint16_t kConfigDataPort = 0xCFC;
 inline constexpr uint32_t kConfigPairLength = 8;
+inline constexpr uint32_t kConfigDataLength = 4;
 inline constexpr uint32_t kConfigEnable = 0x80000000;
+inline constexpr uint32_t kConfigRegisterMask = 0xFC;        // the address word's register field
+inline constexpr uint32_t kConfigFunctionMask = 0xFFFFFF00;  // all but the register field
 // The LPC bridge, bus 0 / device 31 / function 0, and its registers the program reads.
 inline constexpr uint32_t kBridgeAddress = kConfigEnable | (31u << 11) | (0u << 8);
 inline constexpr uint32_t kRegVendorDevice = 0x00;

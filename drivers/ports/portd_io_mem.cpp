@@ -35,7 +35,9 @@ void Log(uint16_t port, uint8_t size, bool write, uint32_t value) {
 }
 
 // The bridge answers only at its own address; an empty slot reads as all ones.
-bool AtBridge(uint32_t address) { return (address & ~0xFFu) == ports::kBridgeAddress; }
+bool AtBridge(uint32_t address) {
+  return (address & ports::kConfigFunctionMask) == ports::kBridgeAddress;
+}
 
 }  // namespace
 
@@ -62,9 +64,11 @@ bool OpenPorts(uint16_t, uint32_t) {
 uint32_t PortIn(uint16_t port, uint8_t size) {
   uint32_t v = 0;
   const uint32_t offset = port - ports::kConfigDataPort;
-  if (offset < 4) {
+  if (offset < ports::kConfigDataLength) {
     const uint32_t a = space->config_address;
-    const uint32_t word = AtBridge(a) ? space->bridge[(a & 0xFC) / 4] : 0xFFFFFFFF;
+    const uint32_t word = AtBridge(a)
+                              ? space->bridge[(a & ports::kConfigRegisterMask) / sizeof(uint32_t)]
+                              : 0xFFFFFFFF;
     v = word >> (8 * offset);
   } else {
     memcpy(&v, &space->io[port], port + size <= sizeof space->io ? size : 0);

@@ -53,7 +53,7 @@ struct Board {
     if (port >= 0xCFC && port < 0xD00) {
       const uint32_t reg = b->address & 0xFC;
       const bool bridge = (b->address & 0xFFFFFF00u) == 0x8000F800u;
-      const uint32_t word = !bridge ? 0xFFFFFFFF
+      const uint32_t word = !bridge       ? 0xFFFFFFFF
                             : reg == 0x00 ? b->vendor_device
                             : reg == 0x48 ? b->gpio_base_reg
                                           : 0;
@@ -154,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const Board::Transfer& t = board.seen[i];
       if (!t.write) continue;
       Held* h = held_at(t.port);
-      if (!h || t.size != 4 || i == 0 || board.seen[i - 1].write || board.seen[i - 1].port != t.port) {
+      if (!h || t.size != 4 || i == 0 || board.seen[i - 1].write ||
+          board.seen[i - 1].port != t.port) {
         Fail("own write not a read-modify-write of a level register", t.port, t.value);
       }
       const uint32_t before = board.seen[i - 1].value;
@@ -163,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (unsigned bit = 0; bit < 32; ++bit) {
         if (!(lowered & (1u << bit))) continue;
         if (!(h->bits & (1u << bit))) Fail("lowered a bit the program did not raise", t.port, bit);
-        if (!all_due && h->since[bit] + on_us > now) Fail("lowered a bit before its time", t.port, bit);
+        if (!all_due && h->since[bit] + on_us > now)
+          Fail("lowered a bit before its time", t.port, bit);
         h->bits &= ~(1u << bit);
       }
     }
@@ -217,7 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t before = board.Word(r.port);
     portd::Reply reply{};
     const auto outcome = session.Handle(p, len, now, &reply);
-    if ((outcome == portd::Session::kClose) != bad) Fail("closed when it should not, or not", r.op, r.size);
+    if ((outcome == portd::Session::kClose) != bad)
+      Fail("closed when it should not, or not", r.op, r.size);
     if (bad) {
       closed = true;
       if (board.seen.size() != from) Fail("a malformed request reached a port", r.op, r.port);
@@ -244,7 +247,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (reply.ok != (want ? 1 : 0)) Fail("answer differs from the rules", r.op, r.port);
     if (!want) {
-      if (board.seen.size() != from || reply.value != 0) Fail("a refused request reached a port", r.port);
+      if (board.seen.size() != from || reply.value != 0)
+        Fail("a refused request reached a port", r.port);
       continue;
     }
     // Exactly the transfer asked for, after at most one read of the same level register.
