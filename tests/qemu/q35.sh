@@ -146,4 +146,14 @@ grep -q '^detail kill tillkick-portd: lowered GP_LVL2 bits 0x00000030 at 0x04B8 
   "$work/results" || fail "the helper did not say that it lowered the killed client's lines"
 grep -q '^detail hold tillkick-portd: lowered GP_LVL2 bits 0x00000030 at 0x04B8 after they stayed up 1000 ms$' \
   "$work/results" || fail "the helper did not say that it lowered the held lines"
+# The KR50 program's run after the watchdog cases (the pin alarm, no pulse), in the order
+# of the wire: the helper reads the bridge's id and GPIO base as it starts, then the program
+# writes its three configuration addresses, and nothing reaches the GPIO window.
+after=$(grep -nF 'addr 0x4b8 ' "$work/trace.log" | tail -n 1 | cut -d: -f1)
+order=$(tail -n +"$((after + 1))" "$work/trace.log" | grep -E " name '(io|pci-conf-idx|pci-conf-data)'" |
+  sed -n 's/.* addr \(0x[0-9a-f]*\) value \(0x[0-9a-f]*\) .*/\1=\2/p' |
+  { grep -E '^0x(cf[89a-f]|4[89a-f][0-9a-f]|5[0-3][0-9a-f])=' || true; } | tr '\n' ' ')
+echo "port writes of the last program run: $order"
+[ "$order" = "0xcf8=0x8000f800 0xcf8=0x8000f848 0xcf8=0x8000f800 0xcf8=0x8000f848 0xcf8=0x8000f84c " ] ||
+  fail "the last program run wrote '$order'"
 echo "ok [q35] ($((SECONDS - start)) s)"
