@@ -130,7 +130,7 @@ if [ -n "$record" ]; then
   row() {
     local f=$logs/$1.kv
     if [[ " ${targets[*]} " == *" $1 "* ]]; then
-      echo "| \`$(kv "$f" target)_fuzz\` | $ended, commit $commit | $(kv "$f" runs) | $(kv "$f" seconds) | $(kv "$f" exec_per_s) | $(kv "$f" cov) of $(kv "$f" counters) | $(kv "$f" ft) | $(kv "$f" corpus) | $(kv "$f" peak_rss_mb) | $(kv "$f" crashes)$([ "$(kv "$f" interrupted)" = 1 ] && echo ', stopped by hand') |"
+      echo "| \`$(kv "$f" target)_fuzz\` | $ended, $(nproc) cores, commit $commit | $(kv "$f" runs) | $(kv "$f" seconds) | $(kv "$f" exec_per_s) | $(kv "$f" cov) of $(kv "$f" counters) | $(kv "$f" ft) | $(kv "$f" corpus) | $(kv "$f" peak_rss_mb) | $(kv "$f" crashes)$([ "$(kv "$f" interrupted)" = 1 ] && echo ', stopped by hand') |"
     else
       grep -F "| \`$1_fuzz\` |" "$record" 2>/dev/null | head -n 1 || true
     fi
@@ -140,7 +140,7 @@ if [ -n "$record" ]; then
   {
     echo "# Fuzzing results"
     echo
-    echo "$(nproc) cores; $(clang++-14 --version | head -n 1). Made by \`tests/fuzz/run.sh --runs N --record $record\`"
+    echo "$(clang++-14 --version | head -n 1). Made by \`tests/fuzz/run.sh --runs N --record $record\`"
     echo "(\`--only TARGET\` for one target; the other rows stay), from the seeds in \`tests/fuzz/corpus/\`"
     echo "plus what earlier runs had added to \`build-fuzz/corpus/\`."
     echo
