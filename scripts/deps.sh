@@ -14,7 +14,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64 fonts-wine
   clang-14 libclang-rt-14-dev
   # The 32-bit deliverables, run under wine32 through qemu-i386 (scripts/wine32.sh), and zipped.
-  g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine32:i386 wine32-preloader:i386
+  g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 wine32:i386 wine32-preloader:i386
   qemu-user-static zip unzip
 )
 
