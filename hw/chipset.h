@@ -1,17 +1,23 @@
 // Register map of the controller hub, by the datasheet's names: what the program reads and
-// writes, and what the real-port library and its helper let it reach. Plain constants and
-// one table, so that it needs no link dependency.
+// writes, and so what the real-port library and its helper let it reach. Constants and
+// tables only, so that the helper uses it without a link dependency or the C++ library.
 #pragma once
 
 #include <cstdint>
 
 namespace chipset {
 
-// PCI configuration mechanism #1: CONFIG_ADDRESS and CONFIG_DATA.
+// Every register the program touches is one 32-bit word.
+inline constexpr uint32_t kRegisterSize = 4;
+inline constexpr unsigned kRegisterBits = 32;
+
+// PCI configuration mechanism #1: CONFIG_ADDRESS, then CONFIG_DATA up to the pair's end.
 inline constexpr uint16_t CONFIG_ADDRESS = 0xCF8;
 inline constexpr uint16_t CONFIG_DATA = 0xCFC;
+inline constexpr uint32_t kConfigPairLength = 8;
+inline constexpr uint32_t kConfigDataLength = 4;
 
-// The fields of CONFIG_ADDRESS. The register offset is OR-ed in as it is.
+// The fields of the CONFIG_ADDRESS word.
 struct ConfigField {
   uint32_t mask;
   int shift;
@@ -20,21 +26,36 @@ inline constexpr uint32_t kConfigEnable = 0x80000000;
 inline constexpr ConfigField kConfigBus = {0xFF, 16};
 inline constexpr ConfigField kConfigDevice = {0x1F, 11};
 inline constexpr ConfigField kConfigFunction = {0x07, 8};
+inline constexpr uint32_t kConfigRegisterField = 0xFF;  // the register offset, OR-ed in as it is
+inline constexpr uint32_t kConfigRegisterMask = 0xFC;   // the offset of a whole 32-bit register
 
-// The LPC bridge and its registers that are read.
+// The CONFIG_ADDRESS word of a bus, device and function, register field 0.
+constexpr uint32_t ConfigAddress(int bus, int device, int function) {
+  const auto place = [](int value, ConfigField field) {
+    return (static_cast<uint32_t>(value) & field.mask) << field.shift;
+  };
+  return kConfigEnable | place(bus, kConfigBus) | place(device, kConfigDevice) |
+         place(function, kConfigFunction);
+}
+
+// The LPC bridge and the three registers of it that are read.
 inline constexpr int kLpcBus = 0;
 inline constexpr int kLpcDevice = 31;
 inline constexpr int kLpcFunction = 0;
-inline constexpr int VID = 0x00;  // vendor in the low half, device (DID) in the high half
+inline constexpr uint32_t kLpcBridgeAddress = ConfigAddress(kLpcBus, kLpcDevice, kLpcFunction);
+inline constexpr int VID = 0x00;  // the vendor in the low half, the device (DID) in the high
 inline constexpr int GPIOBASE = 0x48;
-inline constexpr int GC = 0x4C;            // GPIO control
+inline constexpr int GC = 0x4C;  // GPIO control
+inline constexpr int kLpcRegisters[] = {VID, GPIOBASE, GC};
+inline constexpr uint32_t kVendorMask = 0xFFFF;
+inline constexpr uint32_t kIntelVendorId = 0x8086;
 inline constexpr uint32_t GPIO_EN = 0x10;  // in GC
-inline constexpr uint16_t kIntelVendorId = 0x8086;
 
 // GPIOBASE under one of two masks: a base aligned to a 64-byte window (the KR40 family) or
-// to a 128-byte one (every other model).
+// to a 128-byte one (every other model). The bank below spans 128 bytes either way.
 inline constexpr uint32_t kWindow64Mask = 0xFFC0;
 inline constexpr uint32_t kWindow128Mask = 0xFF80;
+inline constexpr uint32_t kWindowLength = 0x80;
 
 // The GPIO bank, as offsets from the base: use-select, I/O-select and level of three groups.
 inline constexpr uint16_t GPIO_USE_SEL = 0x00;
@@ -60,5 +81,13 @@ inline constexpr GpioGroup kGpioGroups[] = {
     {32, 63, GPIO_USE_SEL2, GP_IO_SEL2, GP_LVL2},
     {64, 67, GPIO_USE_SEL3, GP_IO_SEL3, GP_LVL3},
 };
+
+// The level registers, the only GPIO registers the program writes, with their names.
+struct NamedRegister {
+  uint16_t offset;
+  const char* name;
+};
+inline constexpr NamedRegister kLevelRegisters[] = {
+    {GP_LVL, "GP_LVL"}, {GP_LVL2, "GP_LVL2"}, {GP_LVL3, "GP_LVL3"}};
 
 }  // namespace chipset

@@ -19,16 +19,10 @@ std::string Hex(uint32_t value, int digits) {
   return text;
 }
 
-uint32_t Field(int value, chipset::ConfigField field) {
-  return (static_cast<uint32_t>(value) & field.mask) << field.shift;
-}
-
 }  // namespace
 
 uint32_t PciConfigAddress(int bus, int device, int function) {
-  using namespace chipset;
-  return kConfigEnable | Field(bus, kConfigBus) | Field(device, kConfigDevice) |
-         Field(function, kConfigFunction);
+  return chipset::ConfigAddress(bus, device, function);
 }
 
 uint32_t ReadPciConfig(HwAccess& hw, int bus, int device, int function, int reg) {
@@ -40,7 +34,7 @@ uint32_t ReadPciConfig(HwAccess& hw, int bus, int device, int function, int reg)
 uint32_t FindGpioBase(HwAccess& hw, bool kr40_family) {
   using namespace chipset;
   const uint32_t id = ReadPciConfig(hw, kLpcBus, kLpcDevice, kLpcFunction, VID);
-  if (static_cast<uint16_t>(id) != kIntelVendorId) {
+  if ((id & kVendorMask) != kIntelVendorId) {
     Tell(hw.message, Hex(id, kVendorDigits));
     Tell(hw.alarm, "Please check the chipset is correct.");
     return 0;

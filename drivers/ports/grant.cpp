@@ -47,7 +47,7 @@ bool PortSet::Covers(uint32_t port, uint32_t length) const {
 }
 
 PortSet DefaultGrant(uint32_t vendor_device, uint32_t gpio_base_reg) {
-  PortSet grant{{kConfigAddressPort, kConfigAddressPort + kConfigPairLength}};
+  PortSet grant{{chipset::CONFIG_ADDRESS, chipset::CONFIG_ADDRESS + chipset::kConfigPairLength}};
   if (IsIntelBridge(vendor_device)) {
     if (auto window = GpioWindow(gpio_base_reg)) grant.Add(*window);
   }

@@ -7,9 +7,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "drivers/ports/grant.h"
 #include "drivers/ports/portd_io.h"
 #include "drivers/ports/portd_mem_space.h"
+#include "hw/chipset.h"
 
 namespace portd {
 
@@ -35,8 +35,10 @@ void Log(uint16_t port, uint8_t size, bool write, uint32_t value) {
 }
 
 // The bridge answers only at its own address; an empty slot reads as all ones.
+constexpr uint32_t kFloatingBus = 0xFFFFFFFF;
+
 bool AtBridge(uint32_t address) {
-  return (address & ports::kConfigFunctionMask) == ports::kBridgeAddress;
+  return (address & ~chipset::kConfigRegisterField) == chipset::kLpcBridgeAddress;
 }
 
 }  // namespace
@@ -63,12 +65,12 @@ bool OpenPorts(uint16_t, uint32_t) {
 
 uint32_t PortIn(uint16_t port, uint8_t size) {
   uint32_t v = 0;
-  const uint32_t offset = port - ports::kConfigDataPort;
-  if (offset < ports::kConfigDataLength) {
+  const uint32_t offset = port - chipset::CONFIG_DATA;
+  if (offset < chipset::kConfigDataLength) {
     const uint32_t a = space->config_address;
     const uint32_t word = AtBridge(a)
-                              ? space->bridge[(a & ports::kConfigRegisterMask) / sizeof(uint32_t)]
-                              : 0xFFFFFFFF;
+                              ? space->bridge[(a & chipset::kConfigRegisterMask) / sizeof(uint32_t)]
+                              : kFloatingBus;
     v = word >> (8 * offset);
   } else {
     memcpy(&v, &space->io[port], port + size <= sizeof space->io ? size : 0);
@@ -79,7 +81,7 @@ uint32_t PortIn(uint16_t port, uint8_t size) {
 }
 
 void PortOut(uint16_t port, uint32_t value, uint8_t size) {
-  if (port == ports::kConfigAddressPort && size == 4) {
+  if (port == chipset::CONFIG_ADDRESS && size == chipset::kRegisterSize) {
     space->config_address = value;
   } else if (port + size <= sizeof space->io) {
     memcpy(&space->io[port], &value, size);

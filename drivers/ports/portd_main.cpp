@@ -151,8 +151,8 @@ void TakeLock() {
 }
 
 uint32_t ReadBridge(uint32_t reg) {
-  portd::PortOut(ports::kConfigAddressPort, ports::kBridgeAddress | reg, 4);
-  return portd::PortIn(ports::kConfigDataPort, 4);
+  portd::PortOut(chipset::CONFIG_ADDRESS, chipset::kLpcBridgeAddress | reg, chipset::kRegisterSize);
+  return portd::PortIn(chipset::CONFIG_DATA, chipset::kRegisterSize);
 }
 
 void RefusedPorts() {
@@ -182,9 +182,9 @@ int main() {
   TakeLock();
   if (chdir("/") != 0) Die("chdir: %s", strerror(errno));
 
-  if (!portd::OpenPorts(ports::kConfigAddressPort, ports::kConfigPairLength)) RefusedPorts();
-  const uint32_t vendor_device = ReadBridge(ports::kRegVendorDevice);
-  const uint32_t gpio_base_reg = ReadBridge(ports::kRegGpioBase);
+  if (!portd::OpenPorts(chipset::CONFIG_ADDRESS, chipset::kConfigPairLength)) RefusedPorts();
+  const uint32_t vendor_device = ReadBridge(chipset::VID);
+  const uint32_t gpio_base_reg = ReadBridge(chipset::GPIOBASE);
   const auto window = ports::GpioWindow(gpio_base_reg);
   if (ports::IsIntelBridge(vendor_device) && window &&
       !portd::OpenPorts(static_cast<uint16_t>(window->first), window->end - window->first)) {

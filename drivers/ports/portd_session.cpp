@@ -63,16 +63,16 @@ Session::Session(const PortIo& io, uint32_t vendor_device, uint32_t gpio_base_re
   window_first_ = window->first;
   window_end_ = window->end;
   // Either base the program may take: under the 128-byte or the 64-byte mask.
-  const uint32_t bases[] = {gpio_base_reg & ports::kWindow128Mask,
-                            gpio_base_reg & ports::kWindow64Mask};
+  const uint32_t bases[] = {gpio_base_reg & chipset::kWindow128Mask,
+                            gpio_base_reg & chipset::kWindow64Mask};
   for (uint32_t base : bases) {
-    for (const ports::LevelRegister& r : ports::kLevelRegisters) {
+    for (const chipset::NamedRegister& r : chipset::kLevelRegisters) {
       const uint32_t port = base + r.offset;
       // A base that puts a level register on the configuration pair gets no such
       // register: 0xCF8 and 0xCFC keep their own, stricter rules.
-      const bool on_pair = port < ports::kConfigAddressPort + ports::kConfigPairLength &&
-                           ports::kConfigAddressPort < port + ports::kGpioRegisterSize;
-      if (port + ports::kGpioRegisterSize > window_end_ || on_pair ||
+      const bool on_pair = port < chipset::CONFIG_ADDRESS + chipset::kConfigPairLength &&
+                           chipset::CONFIG_ADDRESS < port + chipset::kRegisterSize;
+      if (port + chipset::kRegisterSize > window_end_ || on_pair ||
           LevelAt(static_cast<uint16_t>(port))) {
         continue;
       }
@@ -93,19 +93,19 @@ Session::Level* Session::LevelAt(uint16_t port) {
 bool Session::Granted(uint8_t op, uint16_t port, uint32_t value, uint8_t size) const {
   const uint32_t end = uint32_t{port} + size;
   if (op == kRead) {
-    if (port == ports::kConfigDataPort) return true;
+    if (port == chipset::CONFIG_DATA) return true;
     return window_first_ <= port && end <= window_end_;
   }
   if (op != kWrite) return false;
-  if (port == ports::kConfigAddressPort) {
-    if (size != 4) return false;
-    for (uint32_t reg : ports::kBridgeRegisters) {
-      if (value == (ports::kBridgeAddress | reg)) return true;
+  if (port == chipset::CONFIG_ADDRESS) {
+    if (size != chipset::kRegisterSize) return false;
+    for (uint32_t reg : chipset::kLpcRegisters) {
+      if (value == (chipset::kLpcBridgeAddress | reg)) return true;
     }
     return false;
   }
   // Whole level registers only, so that every raised bit is seen.
-  if (size != ports::kGpioRegisterSize) return false;
+  if (size != chipset::kRegisterSize) return false;
   for (unsigned i = 0; i < level_count_; ++i) {
     if (levels_[i].port == port) return true;
   }
@@ -126,21 +126,21 @@ void Session::Track(Level& level, uint32_t value, int64_t now_us) {
   // A bit counts as raised by the program only if it was low as the helper last knew the
   // register, so lines that were already high (other outputs of the board) are left alone.
   if (!level.known_valid) {
-    level.known = io_.in(io_.context, level.port, 4);
+    level.known = io_.in(io_.context, level.port, chipset::kRegisterSize);
     level.known_valid = true;
   }
   const uint32_t raised = value & ~level.known;
   level.held = (level.held & value) | raised;
-  for (unsigned bit = 0; bit < 32; ++bit) {
+  for (unsigned bit = 0; bit < chipset::kRegisterBits; ++bit) {
     if (raised & (1u << bit)) level.raised_at_us[bit] = now_us;
   }
   level.known = value;
 }
 
 void Session::Lower(Level& level, uint32_t bits, const char* why) {
-  const uint32_t now = io_.in(io_.context, level.port, 4);
+  const uint32_t now = io_.in(io_.context, level.port, chipset::kRegisterSize);
   const uint32_t lowered = now & ~bits;
-  io_.out(io_.context, level.port, lowered, 4);
+  io_.out(io_.context, level.port, lowered, chipset::kRegisterSize);
   level.known = lowered;
   level.known_valid = true;
   level.held &= ~bits;
@@ -183,7 +183,7 @@ Session::Outcome Session::Handle(const void* packet, size_t length, int64_t now_
   Level* level = LevelAt(r.port);
   if (r.op == kRead) {
     reply->value = io_.in(io_.context, r.port, r.size);
-    if (level && r.size == 4) {
+    if (level && r.size == chipset::kRegisterSize) {
       level->known = reply->value;
       level->known_valid = true;
     }
@@ -200,7 +200,7 @@ int64_t Session::Tick(int64_t now_us) {
   for (unsigned i = 0; i < level_count_; ++i) {
     Level& l = levels_[i];
     uint32_t due = 0;
-    for (unsigned bit = 0; bit < 32; ++bit) {
+    for (unsigned bit = 0; bit < chipset::kRegisterBits; ++bit) {
       if (!(l.held & (1u << bit))) continue;
       const int64_t deadline = l.raised_at_us[bit] + on_time_us_;
       if (deadline <= now_us) {

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "drivers/ports/portd_protocol.h"
+#include "hw/chipset.h"
 
 namespace portd {
 
@@ -61,7 +62,7 @@ class Session {
     bool known_valid;
     uint32_t known;  // the register's value as last read or written here
     uint32_t held;   // bits the program raised and has not lowered
-    int64_t raised_at_us[32];
+    int64_t raised_at_us[chipset::kRegisterBits];
   };
   struct Range {
     uint32_t first, last;

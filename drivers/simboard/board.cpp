@@ -20,7 +20,7 @@ constexpr uint16_t CONFIG_ADDRESS = 0xCF8;
 constexpr uint16_t CONFIG_DATA = 0xCFC;
 constexpr uint32_t kConfigEnable = 0x80000000;
 constexpr uint32_t kConfigRegisterField = 0xFF;  // the low byte: the register offset
-constexpr uint32_t kConfigDwordMask = 0xFC;      // the offset of a whole 32-bit register
+constexpr uint32_t kConfigRegisterMask = 0xFC;   // the offset of a whole 32-bit register
 constexpr uint32_t kBridgeAddress = 0x8000F800;  // bus 0, device 31, function 0
 constexpr uint32_t VID = 0x00;
 constexpr uint32_t GPIOBASE = 0x48;
@@ -283,7 +283,7 @@ uint32_t Board::ReadRegister(uint16_t port) {
         (cf8_ & ~kConfigRegisterField) != kBridgeAddress) {
       return kFloatingBus;
     }
-    switch (cf8_ & kConfigDwordMask) {
+    switch (cf8_ & kConfigRegisterMask) {
       case VID:
         return config_.vendor_device;
       case GPIOBASE:
