@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "drawer/drawer.h"
 #include "framework/application.h"
 #include "framework/forms.h"
 #include "profiles/profile.h"
@@ -69,6 +70,7 @@ class TForm1 : public vcl::TForm {
 
  private:
   const Profile& profile_;
+  KickSpacing kick_spacing_;
 };
 
 extern TForm1* Form1;
@@ -82,5 +84,6 @@ void ShowStartupAlarm(const std::string& text);
 vcl::FormLayout MainWindowLayout(const Profile& profile);
 const vcl::TIcon& ProgramIcon();
 
-// The program's entry: runs the application with the one window, returns 0.
+// The program's entry: runs the application with the one window, returns 0; 1 when there
+// is no display.
 int ProgramMain(const Profile& profile);
