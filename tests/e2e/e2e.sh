@@ -188,6 +188,28 @@ case "$scenario" in
     check_release
     check_one_pulse
     ;;
+  autorun-TERM)
+    # TERM during the automatic run's pulse, before the message loop runs: the pulse ends,
+    # then the window closes as soon as it is there.
+    start kr50 "" $'[CONFIG]\nAutoRun=1'
+    wait_log ' OUT  04B8 00000030'
+    sleep 0.1
+    kill -TERM "$prog_pid"
+    wait_exit
+    check_release
+    check_one_pulse
+    ;;
+  box-TERM)
+    # TERM while a start-up box is open closes the window once the box is answered.
+    start kr50 "gpio_base=0"
+    wait_window '^Alarm$' >/dev/null
+    kill -TERM "$prog_pid"
+    sleep 0.3
+    kill -0 "$prog_pid" || fail "ended with the box open"
+    answer_box Alarm
+    wait_exit
+    check_release
+    ;;
   pulse-USR1)
     # A signal that keeps its default action ends the program, but only once both lines
     # are low.
