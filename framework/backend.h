@@ -51,8 +51,9 @@ class EventSink {
   virtual bool CloseRequest(TForm& form) = 0;
   // The timer fell due; ticks missed meanwhile have already collapsed into this one.
   virtual void TimerTick(TTimer& timer) = 0;
-  // The backend's session is over (the headless script ran out, or a signal asked the
-  // program to quit): the main form is asked to close and the loop ends.
+  // The backend's session is over (the headless script ran out, the user's Windows session
+  // ends, a signal asks the program to quit): the main form is asked to close and the loop
+  // ends.
   virtual void EndSession() = 0;
   // The display went away with every window on it; the process ends when this returns. The
   // form is closed all the same, so that the program releases what it holds.

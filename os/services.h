@@ -19,7 +19,8 @@ class Services {
   virtual LibraryHandle LoadLibraryA(const std::string& name) = 0;
   virtual ProcAddress GetProcAddress(LibraryHandle lib, const std::string& name) = 0;
   virtual bool FreeLibrary(LibraryHandle lib) = 0;
-  // Suspends the calling thread for at least `ms`, signals or not.
+  // Suspends the calling thread for at least `ms`, signals or not, to the millisecond
+  // where the system allows.
   virtual void Sleep(uint32_t ms) = 0;
   // Microseconds from an arbitrary start on the clock that Sleep waits on; never goes back.
   virtual uint64_t MonotonicMicros() = 0;

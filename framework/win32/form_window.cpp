@@ -301,6 +301,13 @@ LRESULT FormWindows::Handle(View& view, UINT msg, WPARAM wp, LPARAM lp) {
       // the framework decides, and the window stays until the form goes.
       if (sink) sink->CloseRequest(*view.form);
       return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      // The process may end as soon as this returns: the close happens in here. A pulse
+      // is never cut short, since this message waits behind it.
+      if (wp && sink) sink->EndSession();
+      return 0;
     case WM_COMMAND:
       if (HIWORD(wp) == BN_CLICKED) {
         Child* child = ChildOf(view, reinterpret_cast<HWND>(lp));
