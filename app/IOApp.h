@@ -9,6 +9,7 @@
 
 #include "app/icon.h"
 #include "app/state.h"
+#include "drawer/drawer.h"
 #include "framework/application.h"
 #include "framework/forms.h"
 #include "framework/sysutils.h"
@@ -74,6 +75,7 @@ class TForm1 : public vcl::TForm {
 
  private:
   const Profile& profile_;
+  KickSpacing kick_spacing_;
 };
 
 extern TForm1* Form1;
@@ -113,5 +115,6 @@ inline bool TForm1::WriteGpioLevel(int32_t pin, bool level) {
 vcl::FormLayout MainWindowLayout(const Profile& profile);
 const vcl::TBitmap& ProgramLogo();
 
-// The program's entry: runs the application with the one window, returns 0.
+// The program's entry: runs the application with the one window, returns 0; 1 when there
+// is no display.
 int ProgramMain(const Profile& profile);

@@ -1,12 +1,14 @@
 #include "drawer/drawer.h"
 
 #include "app/IOApp.h"
+#include "os/process.h"
 #include "os/services.h"
 
 namespace {
 constexpr int32_t kVerdictTicks = 5;
 // Closing on the tick that lowers the countdown to 1 gives four counted ticks.
 constexpr int32_t kAutoCloseBelow = 2;
+constexpr uint64_t kMicrosPerMilli = 1000;
 }  // namespace
 
 void TForm1::CheckPinRoles() {
@@ -27,14 +29,34 @@ void TForm1::CheckPinRoles() {
   BitBtn1->Click();
 }
 
+void KickSpacing::AwaitOffTime(uint32_t width_ms) const {
+  if (!last_end_us_) return;
+  const uint64_t off_us = uint64_t{width_ms} * kMicrosPerMilli;
+  for (;;) {
+    const uint64_t since = os::MonotonicMicros() - *last_end_us_;
+    if (since >= off_us) return;
+    const uint64_t left_us = off_us - since;
+    os::Sleep(static_cast<uint32_t>((left_us + kMicrosPerMilli - 1) / kMicrosPerMilli));
+  }
+}
+
+void KickSpacing::PulseEnded() { last_end_us_ = os::MonotonicMicros(); }
+
 void TForm1::BitBtn1Click(vcl::TObject*) {
   if (Hardware.GpioBase == 0) return;
-  // Each line gets its own read-modify-write; the results are not examined.
-  WriteGpioLevel(Signal1_GPIO, true);
-  WriteGpioLevel(Signal2_GPIO, true);
-  os::Sleep(BuildProfile().pulse_ms);
-  WriteGpioLevel(Signal1_GPIO, false);
-  WriteGpioLevel(Signal2_GPIO, false);
+  const uint32_t width = BuildProfile().pulse_ms;
+  kick_spacing_.AwaitOffTime(width);
+  {
+    // Nothing from outside ends or stops the program between raising and lowering.
+    const os::SignalHold hold;
+    // Each line gets its own read-modify-write; the results are not examined.
+    WriteGpioLevel(Signal1_GPIO, true);
+    WriteGpioLevel(Signal2_GPIO, true);
+    os::Sleep(width);
+    WriteGpioLevel(Signal1_GPIO, false);
+    WriteGpioLevel(Signal2_GPIO, false);
+    kick_spacing_.PulseEnded();
+  }
   VerdictTicks = kVerdictTicks;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "framework/controls.h"
+#include "framework/fltk/quit_signals.h"
 #include "framework/tick_rule.h"
 
 namespace vcl::fltk {
@@ -18,11 +19,13 @@ EventLoop::EventLoop(Backend& backend) : backend_(backend) {
   if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) == 0) {
     Fl::add_fd(wake_pipe_[0], FL_READ, DrainWakePipe);
   }
+  CatchQuitSignals(wake_pipe_[1]);
 }
 
 EventLoop::~EventLoop() {
   for (auto& [timer, arming] : timers_) Fl::remove_timeout(OnTimeout, arming.get());
   timers_.clear();
+  CatchQuitSignals(-1);
   if (wake_pipe_[0] >= 0) {
     Fl::remove_fd(wake_pipe_[0]);
     close(wake_pipe_[0]);
@@ -31,10 +34,13 @@ EventLoop::~EventLoop() {
 }
 
 void EventLoop::Wait() {
+  // A quit signal that came during a handler or a box, whose loop took its wake-up byte.
+  if (PassOnQuitSignal(backend_)) return;
   // Unbounded: every termination request is made by a handler that runs inside this
-  // wait; an event's handler ends it by itself, a tick's through the wake pipe. A bound
-  // would only add wake-ups, except without the pipe.
+  // wait, or by a signal; an event's handler ends it by itself, a tick's and a signal's
+  // through the wake pipe. A bound would only add wake-ups, except without the pipe.
   Fl::wait(wake_pipe_[0] >= 0 ? 1e20 : 0.1);
+  PassOnQuitSignal(backend_);
 }
 
 void EventLoop::Wake() {

@@ -4,6 +4,7 @@
 #include <FL/Fl_Multiline_Output.H>
 
 #include "framework/codepage.h"
+#include "framework/fltk/quit_signals.h"
 #include "framework/fltk/widgets.h"
 #include "framework/forms.h"
 
@@ -52,12 +53,15 @@ void FormViews::WindowCallback(Fl_Widget*, void* data) {
   if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
   auto* view = static_cast<View*>(data);
   if (!view) return;
+  PassOnQuitSignal(view->views->backend_);
   if (EventSink* sink = view->views->backend_.Sink()) sink->CloseRequest(*view->form);
 }
 
 void FormViews::ButtonCallback(Fl_Widget*, void* data) {
   auto* r = static_cast<Realised*>(data);
   if (!r) return;
+  // A click read in the same batch as a quit signal that came during a pulse comes after it.
+  PassOnQuitSignal(r->view->views->backend_);
   if (EventSink* sink = r->view->views->backend_.Sink()) {
     sink->UserClick(static_cast<TButton&>(*r->control));
   }
