@@ -85,7 +85,6 @@ class Backend {
   virtual int ShowModalBox(const BoxRequest& box) = 0;
   // The form has been laid out; realise it if needed and show it.
   virtual void ShowForm(TForm& form) = 0;
-  virtual void HideForm(TForm&) {}
   // A property of the control (or of the form itself) changed; the form's layout is
   // up to date.
   virtual void ControlChanged(TControl&) {}
@@ -95,6 +94,8 @@ class Backend {
   virtual void TimerDestroyed(TTimer& timer) = 0;
   // Waits for the next event and dispatches it.
   virtual void HandleMessage() = 0;
+  // The application's topmost windows leave the topmost band while a box is up, and go
+  // back after; the application calls these at the outermost level of nesting only.
   virtual void NormalizeTopMosts() {}
   virtual void RestoreTopMosts() {}
 

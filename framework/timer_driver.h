@@ -40,8 +40,8 @@ class TimerDriver {
   Arming* Find(uintptr_t id) const;
 
  protected:
-  // The system timer of `arming` is to go off once, `wait` from now (at once if that is
-  // not positive), in place of any it has pending.
+  // The system timer of `arming` is to go off `wait` from now (at once if that is not
+  // positive), in place of any it has pending; the driver then calls Elapsed.
   virtual void Arm(Arming& arming, Clock::duration wait) = 0;
   virtual void Disarm(Arming& arming) = 0;
   // After a tick has been dispatched.
