@@ -4,6 +4,8 @@
 // A backend must:
 //  - put each control's properties on its widget as they stand, in device pixels from the
 //    form's Scaling (framework/layout.h), whenever ShowForm or ControlChanged tells it to;
+//    a desktop backend leaves that, and the timers, to the framework's drivers
+//    (framework/desktop_backend.h) and makes their native calls;
 //  - answer MeasureText and ScreenDpi, which is all the layout asks of it;
 //  - deliver every user event and timer tick through the EventSink the application hands
 //    it (Attach), and nothing else: the sink decides whether a handler may still run.
