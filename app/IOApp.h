@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/icon.h"
 #include "framework/application.h"
 #include "framework/forms.h"
 #include "profiles/profile.h"
@@ -80,7 +81,6 @@ void ShowStartupAlarm(const std::string& text);
 
 // The window layout with the profile's values filled in.
 vcl::FormLayout MainWindowLayout(const Profile& profile);
-const vcl::TIcon& ProgramIcon();
 
 // The program's entry: runs the application with the one window, returns 0.
 int ProgramMain(const Profile& profile);

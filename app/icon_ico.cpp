@@ -1,11 +1,12 @@
 // Writes the program's icon, as the program itself draws it, to a Windows .ico for the
-// programs' resources: one 32 x 32 picture with 16 colours, all of it opaque.
+// programs' resources: one 32 x 32 picture with 16 colours, all of it opaque. Built for
+// the build machine (app/host), since it runs during the Windows builds.
 //   tillkick_icon_ico OUT.ico
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
-#include "app/IOApp.h"
+#include "app/icon.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 # --linux-only: without the Windows programs (their columns show "–").
 # --soak: instead of all that, an hour (or N minutes) of polling with a pulse a minute
 # (bench/soak.sh); it replaces only the soak section of bench/RESULTS.md.
+# Every figure goes into a record of key=value fields, one line a run (what=bare, text,
+# kr50, kr40, auto or timer, and the figures), and is read back by its name.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -42,7 +44,7 @@ declare -A kick_port=([kr50]=04B8 [kr40]=048C) pulse_ms=([kr50]=300 [kr40]=200)
 poll_ms=200 verdict_ticks=4
 settle_s=1  # after the window is shown, before the idle window starts
 
-scripts/deps.sh
+if [ "$windows" = 1 ]; then scripts/deps.sh window tests windows; else scripts/deps.sh window tests; fi
 echo "== build (Release, $bdir/)"
 cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILLKICK_TESTS=OFF >/dev/null
 cmake --build "$bdir"
@@ -82,7 +84,7 @@ cleanup() {
   for ev in "$work"/*/ev; do
     [ -f "$ev" ] || continue
     awk '$1 == "exit" || $1 == "timeout" { done = 1 } END { exit done }' "$ev" || continue
-    p=$(awk '$1 == "pid" { print $2 }' "$ev")
+    p=$(field "$ev" start pid)
     [ -n "$p" ] && kill -TERM -- "-$p" 2>/dev/null || true
   done
   # Wine's servers go before the X servers they draw on.
@@ -121,7 +123,11 @@ wait_for() {
   done
   return 1
 }
-field() { awk -v k="$2" '$1 == k { print $'"$3"'; exit }' "$1"; }
+# Records: fields key=value, split by blanks; tkrun's begin with their kind (start, mapped,
+# painted, exit). `parse` fills r[] with the fields of the line at hand, as strings: compare
+# numbers as r[k] + 0.
+parse='function parse(  i, j) { split("", r); for (i = 1; i <= NF; i++) if (j = index($i, "=")) r[substr($i, 1, j - 1)] = substr($i, j + 1) }'
+field() { awk -v kind="$2" -v k="$3" "$parse"' $1 == kind { parse(); print r[k]; exit }' "$1"; }  # FILE KIND KEY
 
 # launch DIR TIMEOUT PROGRAM...: starts tkrun in the background; its pid in $launched
 launch() {
@@ -134,7 +140,7 @@ launch() {
 # close_window DIR PID: asks the window to close, again if need be, and reaps tkrun
 close_window() {
   local win n
-  win=$(field "$1/ev" mapped 3)
+  win=$(field "$1/ev" mapped window)
   for n in 1 2 3; do
     "$tools/xclose" "$win" || true
     wait_for "$1/ev" '$1 == "exit"' 20 && break
@@ -150,7 +156,7 @@ close_window() {
 click_pulse() {
   local lines win bx ty
   lines=$(wc -l <"$1/wire.log")
-  win=$(field "$1/ev" mapped 3)
+  win=$(field "$1/ev" mapped window)
   read -r bx ty < <(xwininfo -id "$win" | awk '$1 == "Width:" { w = $2 } $1 == "Height:" { h = $2 }
     END { b = int((w - 363) / 2); print b, h - 114 - b }')
   xdotool mousemove --window "$win" $((72 + bx)) $((64 + ty)) click 1
@@ -161,22 +167,24 @@ click_pulse() {
 
 # ---- analysis of the transfer log -----------------------------------------------------
 # Poll ticks in lines FROM+1..TO: transfers closer than 50 ms belong to one tick.
-#   prints: ticks transfers others   (others: transfers that are not a read of SENSE)
+#   prints: PREFIXticks= PREFIXtransfers= PREFIXothers= (transfers that are not a read of SENSE)
+#   and PREFIXper_tick= (transfers a tick)
 #   writes the periods between tick starts, one a line, to PERIODS
-idle_ticks() {  # LOG FROM TO PERIODS
-  awk -v from="$2" -v to="$3" -v sense="$sense_port" -v out="$4" '
+idle_ticks() {  # LOG FROM TO PERIODS [PREFIX]
+  awk -v from="$2" -v to="$3" -v sense="$sense_port" -v out="$4" -v p="${5:-}" '
     NR > from && NR <= to {
       n++
       if (!($2 == "IN" && $3 == sense)) others++
       if (!ticks || $1 - last > 50) { if (ticks) print $1 - start > out; ticks++; start = $1 }
       last = $1
     }
-    END { printf "%d %d %d\n", ticks, n, others + 0 }' "$1"
+    END { printf "%sticks=%d %stransfers=%d %sothers=%d %sper_tick=%.4f\n", p, ticks, p, n, p, others + 0,
+      p, ticks ? n / ticks : 0 }' "$1"
 }
 
 # The first pulse after line FROM: four writes of the kick port, each inside a
 # read-write-read.
-#   prints: transfers signature width_line1 width_line2 both_high median_gap_us
+#   prints: transfers= signature= width_ms= (first line) width2_ms= both_high_ms= gap_us= (median)
 pulse() {  # LOG FROM KICK
   awk -v from="$2" -v kick="$3" '
     function isort(a, n,   i, j, v) {
@@ -185,14 +193,14 @@ pulse() {  # LOG FROM KICK
     NR > from { kind[NR] = $2; port[NR] = $3; t[NR] = $1
       if ($2 == "OUT" && $3 == kick && outs < 4) { o[++outs] = NR; to[outs] = $1 } }
     END {
-      if (outs < 4) { print "0 none -1 -1 -1 -1"; exit }
+      if (outs < 4) { print "transfers=0 signature=none width_ms=-1 width2_ms=-1 both_high_ms=-1 gap_us=-1"; exit }
       first = o[1] - 1; lastl = o[4] + 1; sig = ""
       for (i = first; i <= lastl; i++) sig = sig (i > first ? "," : "") kind[i] (port[i] == kick ? "" : ":" port[i])
       # the gaps between the calls of one read-write-read: what one call with its log line costs
       g = 0
       for (k = 1; k <= 4; k++) { gap[++g] = (t[o[k]] - t[o[k] - 1]) * 1000; gap[++g] = (t[o[k] + 1] - t[o[k]]) * 1000 }
       isort(gap, g)
-      printf "%d %s %.3f %.3f %.3f %.1f\n", lastl - first + 1, sig, to[3] - to[1], to[4] - to[2], to[3] - to[2], (gap[g / 2] + gap[g / 2 + 1]) / 2
+      printf "transfers=%d signature=%s width_ms=%.3f width2_ms=%.3f both_high_ms=%.3f gap_us=%.1f\n", lastl - first + 1, sig, to[3] - to[1], to[4] - to[2], to[3] - to[2], (gap[g / 2] + gap[g / 2 + 1]) / 2
     }' "$1"
 }
 want_sig="IN,OUT,IN,IN,OUT,IN,IN,OUT,IN,IN,OUT,IN"
@@ -218,8 +226,10 @@ fi
 # ---- 1, 3 and 4: start-up and pulses, serially on one server -------------------------
 # Exec to shown: tkrun forks and execs the program itself and stamps the first damage
 # (drawing) inside its first top-level window; both watches are in place before the fork.
+# shown DIR: the record fields of exec to map and to first paint
+shown() { echo "mapped_ms=$(field "$1/ev" mapped ms) painted_ms=$(field "$1/ev" painted ms)"; }
 startup_run() {  # WHAT ROUND: one start-up run; WHAT is bare, text, kr50 or kr40
-  local what=$1 r=$2 d="$work/$rec$1-$2" pid from n sig w1 gap
+  local what=$1 r=$2 d="$work/$rec$1-$2" pid from
   sleep 0.2  # lets the server finish with the previous client
   case "$what" in
     bare | text)
@@ -228,7 +238,7 @@ startup_run() {  # WHAT ROUND: one start-up run; WHAT is bare, text, kr50 or kr4
       pid=$launched
       wait_for "$d/ev" '$1 == "painted"' 100 || die "$what window: no paint"
       close_window "$d" "$pid"
-      echo "$what $(field "$d/ev" mapped 2) $(field "$d/ev" painted 2)" >>"$work/${rec}startup.txt"
+      echo "what=$what $(shown "$d")" >>"$work/${rec}startup.txt"
       ;;
     *)
       prepare "$d"
@@ -239,8 +249,7 @@ startup_run() {  # WHAT ROUND: one start-up run; WHAT is bare, text, kr50 or kr4
       from=$(click_pulse "$d" "$what")
       sleep 0.3
       close_window "$d" "$pid"
-      read -r n sig w1 _ _ gap < <(pulse "$d/wire.log" "$from" "${kick_port[$what]}")
-      echo "$what $(field "$d/ev" mapped 2) $(field "$d/ev" painted 2) $n $sig $w1 $gap" >>"$work/${rec}startup.txt"
+      echo "what=$what $(shown "$d") $(pulse "$d/wire.log" "$from" "${kick_port[$what]}")" >>"$work/${rec}startup.txt"
       ;;
   esac
 }
@@ -248,19 +257,17 @@ startup_run() {  # WHAT ROUND: one start-up run; WHAT is bare, text, kr50 or kr4
 # One round: the four start-up runs, in an order that rotates from round to round so that
 # none always comes first, then KR50 unattended.
 startup_round() {  # ROUND
-  local r=$1 order=(bare text kr50 kr40) i d n sig w1 gap
+  local r=$1 order=(bare text kr50 kr40) i d lines after
   for i in 0 1 2 3; do startup_run "${order[$(((i + r) % 4))]}" "$r"; done
   d="$work/${rec}auto-$r"; prepare "$d" $'[CONFIG]\nAutoRun=1\nAutoClose=1'
   launch "$d" 20 "${wine[@]}" "$(program kr50)"
   wait "$launched" || die "unattended run did not end by itself"
-  [ "$(field "$d/ev" exit 3)" = 0 ] || die "unattended run: exit status $(field "$d/ev" exit 3)"
-  local lines after vt vn vo
+  [ "$(field "$d/ev" exit status)" = 0 ] || die "unattended run: exit status $(field "$d/ev" exit status)"
   lines=$(wc -l <"$d/wire.log")
-  read -r n sig w1 _ _ gap < <(pulse "$d/wire.log" 0 "${kick_port[kr50]}")
   # the verdict ticks: the transfers after the pulse, up to the release
   after=$(awk '$2 == "OUT" { o = NR } END { print o }' "$d/wire.log")
-  read -r vt vn vo < <(idle_ticks "$d/wire.log" $((after + 1)) $((lines - 1)) /dev/null)
-  echo "auto $(field "$d/ev" mapped 2) $(field "$d/ev" painted 2) $(field "$d/ev" exit 2) $n $sig $w1 $gap $vt $vn $vo" >>"$work/${rec}startup.txt"
+  echo "what=auto $(shown "$d") exit_ms=$(field "$d/ev" exit ms) $(pulse "$d/wire.log" 0 "${kick_port[kr50]}")" \
+    "$(idle_ticks "$d/wire.log" $((after + 1)) $((lines - 1)) /dev/null verdict_)" >>"$work/${rec}startup.txt"
 }
 
 # ---- 2, 3 and 4: idle polling -----------------------------------------------------------
@@ -283,7 +290,7 @@ idle_run() {
   launch "$d" $((idle_s + 60)) "${cmd[@]}"
   pid=$launched
   wait_for "$d/ev" '$1 == "painted"' 100 || die "$p: no window"
-  prog=$(field "$d/ev" pid 2)
+  prog=$(field "$d/ev" start pid)
   sleep "$settle_s"
   local x s=0 c0 w0 x0 s0=0 t0 l0=0 c1 w1 x1 s1=0 t1 l1=0
   x=$(cat "$work/$(server_of "$p").pid")
@@ -298,18 +305,16 @@ idle_run() {
   [ "$s" = 0 ] || [ -d "/proc/$s" ] || die "$p: the wineserver of the run is gone"
   [ "$logged" = 1 ] && l1=$(wc -l <"$d/wire.log")
   close_window "$d" "$pid"
-  local rss ticks=0 n=0 others=0 med=0 p99=0
-  rss=$(field "$d/ev" exit 6)
+  local ticks="ticks=0 transfers=0 others=0 per_tick=0" med=0 p99=0
   if [ "$logged" = 1 ]; then
-    read -r ticks n others < <(idle_ticks "$d/wire.log" "$l0" "$l1" "$d/periods")
+    ticks=$(idle_ticks "$d/wire.log" "$l0" "$l1" "$d/periods")
     read -r med p99 < <(median_p99 "$d/periods")
   fi
-  awk -v p="$p" -v c=$((c1 - c0)) -v w=$((w1 - w0)) -v x=$((x1 - x0)) -v t=$((t1 - t0)) \
-    -v ticks="$ticks" -v n="$n" -v o="$others" -v med="$med" -v p99="$p99" -v rss="$rss" \
-    -v s=$((s1 - s0)) 'BEGIN {
-      printf "%s %.4f %.2f %.4f %d %.4f %d %.3f %.3f %.2f %.4f\n", p, 100 * c / t, w / (t / 1e9),
-        100 * x / t, ticks, ticks ? n / ticks : 0, o, med, p99, rss / 1024, 100 * s / t }' \
-    >>"$work/${rec}idle-$p-$logged.txt"
+  # one write a record, so that the records of the runs side by side do not mix
+  echo "what=$p $ticks period_ms=$med p99_ms=$p99 $(awk -v c=$((c1 - c0)) -v w=$((w1 - w0)) \
+    -v x=$((x1 - x0)) -v t=$((t1 - t0)) -v s=$((s1 - s0)) -v rss="$(field "$d/ev" exit rss_kb)" 'BEGIN {
+      printf "cpu_pct=%.4f wakeups_per_s=%.2f xvfb_pct=%.4f wineserver_pct=%.4f rss_mib=%.2f",
+        100 * c / t, w / (t / 1e9), 100 * x / t, 100 * s / t, rss / 1024 }')" >>"$work/${rec}idle-$logged.txt"
 }
 idle_series() {  # WHAT LOG
   export DISPLAY
@@ -361,105 +366,90 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 rm -rf "$bdir/bench-raw"
 mkdir -p "$bdir/bench-raw"
 cp "$work"/*.txt "$bdir/bench-raw/"
-# agg FILE [DECIMALS]: "median (min–max)" of the numbers in FILE
+# Columns go through pipes: `col` prints one key's values, the rest read them.
+col() {  # FILE KEY WHAT: the values of one key in the records of that kind
+  awk -v k="$2" -v w="$3" "$parse"' { parse() } r["what"] == w { print r[k] }' "$1"
+}
+ratio() {  # WHAT OVER-WHAT KEY: per round, this record's value over that one's, in $S
+  awk -v a="$1" -v b="$2" -v k="$3" "$parse"' { parse() } r["what"] == a { x[++n] = r[k] }
+    r["what"] == b { y[++m] = r[k] } END { for (i = 1; i <= n; i++) print x[i] / y[i] }' "$S"
+}
+# agg [DECIMALS]: "median (min–max)"; med: the median
 agg() {
-  sort -g "$1" | awk -v d="${2:-1}" '{ v[NR] = $1 } END {
+  sort -g | awk -v d="${1:-1}" '{ v[NR] = $1 } END {
     m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
     printf "%." d "f (%." d "f–%." d "f)", m, v[1], v[NR] }'
 }
-med() { sort -g "$1" | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-col() {  # FILE COLUMN [FIRST-FIELD]: one column, optionally of the lines with that first field
-  local out="$work/col.$(basename "$1").$2.${3:-all}"
-  awk -v c="$2" -v f="${3:-}" 'f == "" || $1 == f { print $c }' "$1" >"$out"
-  echo "$out"
-}
-ratio() {  # FIRST-FIELD OVER-FIRST-FIELD COLUMN: per round, this line over that one, in $S
-  local out="$work/ratio.$(basename "$S").$1.$2.$3"
-  awk -v a="$1" -v b="$2" -v c="$3" '$1 == a { x[++n] = $c } $1 == b { y[++m] = $c }
-    END { for (i = 1; i <= n; i++) print x[i] / y[i] }' "$S" >"$out"
-  echo "$out"
-}
+med() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 yesno() { awk "BEGIN { print ($1) ? \"yes\" : \"no\" }"; }
-# |median − want| / want of a column
-dev() { awk -v m="$(med "$1")" -v w="$2" 'BEGIN { d = (m - w) / w; print d < 0 ? -d : d }'; }
-within() { yesno "$(dev "$1" "$2") <= $3"; }
+within() { yesno "$(med | awk -v w="$1" '{ d = ($1 - w) / w; print d < 0 ? -d : d }') <= $2"; }  # WANT SHARE
 both() { [ "$1" = yes ] && [ "$2" = yes ] && echo yes || echo no; }
-others_sum() { awk '{ s += $7 } END { print s + 0 }' "$1"; }
+# all FILE CONDITION WANT: every record that CONDITION picks also meets WANT
+all() { awk "$parse"' { parse() } ('"$2"') && !('"$3"') { bad++ } END { exit bad > 0 }' "$1"; }
 
 # figures PLATFORM: the cells of one platform's columns, from its records; a platform
 # that was not measured keeps empty cells ("–").
 declare -A cell met
-# pair KEY DECIMALS COLUMN FILE [FILE-KR40]: both profiles' cells of one figure, from a file
-# each, or from the lines of one file that start with the profile
-pair() {
-  if [ -n "${5:-}" ]; then
-    cell[$P.$1.kr50]=$(agg "$(col "$4" "$3")" "$2") cell[$P.$1.kr40]=$(agg "$(col "$5" "$3")" "$2")
-  else
-    cell[$P.$1.kr50]=$(agg "$(col "$4" "$3" kr50)" "$2") cell[$P.$1.kr40]=$(agg "$(col "$4" "$3" kr40)" "$2")
-  fi
+pair() {  # CELL DECIMALS KEY FILE: both profiles' cells of one figure
+  cell[$P.$1.kr50]=$(col "$4" "$3" kr50 | agg "$2") cell[$P.$1.kr40]=$(col "$4" "$3" kr40 | agg "$2")
 }
 figures() {
-  local P=$1 r
+  local P=$1 p
   [ "$P" = linux ] || [ "$windows" = 1 ] || return 0
   use_platform "$P"
-  r=$rec
-  S=$work/${r}startup.txt
+  S=$work/${rec}startup.txt
   [ -s "$S" ] || return 0
-  local L50=$work/${r}idle-kr50-1.txt L40=$work/${r}idle-kr40-1.txt
-  local Q50=$work/${r}idle-kr50-0.txt Q40=$work/${r}idle-kr40-0.txt
-  local logged=$work/${r}idle-logged.txt bare_med floor ar=$work/${r}auto-ratio
-  cat "$L50" "$L40" >"$logged"
-  bare_med=$(med "$(col "$S" 3 bare)")
-  floor=$(awk -v b="$bare_med" -v p="${pulse_ms[kr50]}" -v i="$poll_ms" -v k="$verdict_ticks" 'BEGIN { print p + k * i + b }')
-  awk -v f="$floor" '$1 == "auto" { print $4 / f }' "$S" >"$ar"
+  local L=$work/${rec}idle-1.txt Q=$work/${rec}idle-0.txt floor ar
+  floor=$(awk -v b="$(col "$S" painted_ms bare | med)" -v p="${pulse_ms[kr50]}" -v i="$poll_ms" \
+    -v k="$verdict_ticks" 'BEGIN { print p + k * i + b }')
+  ar=$(col "$S" exit_ms auto | awk -v f="$floor" '{ print $1 / f }')
 
-  # every pulse read-write-read four times on the kick register, nothing else in between
-  pulses_ok() {
-    awk -v w="$want_sig" '($1 == "kr50" || $1 == "kr40") && ($4 != 12 || $5 != w) { bad++ }
-      $1 == "auto" && ($5 != 12 || $6 != w) { bad++ } END { exit bad > 0 }' "$S"
-  }
+  cell[$P.auto.kr50]=$(col "$S" exit_ms auto | agg 1)
+  cell[$P.floor.kr50]=$(printf '%.1f' "$floor")
+  cell[$P.floor_ratio.kr50]=$(agg 3 <<<"$ar")
+  met[$P.floor_ratio]=$(yesno "$(med <<<"$ar") <= 1.05")
+  pair per_tick 3 per_tick "$L"
   # every idle tick one read of the sense register; the unattended runs end on the fourth
   # verdict tick after exactly that many reads of it. (The tick that was due during the
   # pulse comes as soon as it ends, and may lie closer than 50 ms to the next one, so the
   # verdict ticks are not told apart by time.)
-  ticks_ok() {
-    awk '$6 != 1 || $7 != 0 { bad++ } END { exit bad > 0 }' "$logged" &&
-      awk -v k="$verdict_ticks" '$1 == "auto" && ($10 != k || $11 != 0) { bad++ } END { exit bad > 0 }' "$S"
-  }
-
-  cell[$P.auto.kr50]=$(agg "$(col "$S" 4 auto)" 1)
-  cell[$P.floor.kr50]=$(printf '%.1f' "$floor")
-  cell[$P.floor_ratio.kr50]=$(agg "$ar" 3)
-  met[$P.floor_ratio]=$(yesno "$(med "$ar") <= 1.05")
-  pair per_tick 3 6 "$L50" "$L40"
-  met[$P.per_tick]=$(ticks_ok && echo yes || echo no)
-  cell[$P.ticks.kr50]="$(agg "$(col "$L50" 5)" 0) / $(others_sum "$L50")"
-  cell[$P.ticks.kr40]="$(agg "$(col "$L40" 5)" 0) / $(others_sum "$L40")"
-  pair per_pulse 0 4 "$S"
-  met[$P.per_pulse]=$(pulses_ok && echo yes || echo no)
-  pair width 3 6 "$S"
-  met[$P.width]=$(both "$(within "$(col "$S" 6 kr50)" "${pulse_ms[kr50]}" 0.01)" "$(within "$(col "$S" 6 kr40)" "${pulse_ms[kr40]}" 0.01)")
-  cell[$P.auto_width.kr50]=$(agg "$(col "$S" 7 auto)" 3)
-  met[$P.auto_width]=$(within "$(col "$S" 7 auto)" "${pulse_ms[kr50]}" 0.01)
-  pair period 3 8 "$L50" "$L40"
-  met[$P.period]=$(both "$(within "$(col "$L50" 8)" "$poll_ms" 0.02)" "$(within "$(col "$L40" 8)" "$poll_ms" 0.02)")
-  pair p99 3 9 "$L50" "$L40"
-  pair cpu 4 2 "$Q50" "$Q40"
-  met[$P.cpu]=$(both "$(yesno "$(med "$(col "$Q50" 2)") <= 0.1")" "$(yesno "$(med "$(col "$Q40" 2)") <= 0.1")")
-  cell[$P.timer_cpu.kr50]=$(agg "$(col "$work/${r}idle-timer-0.txt" 2)" 4) cell[$P.timer_cpu.kr40]="(same)"
-  pair cpu_log 4 2 "$L50" "$L40"
-  pair wakeups 2 3 "$Q50" "$Q40"
-  pair xvfb 4 4 "$Q50" "$Q40"
-  [ "$P" = linux ] || pair wineserver 4 11 "$Q50" "$Q40"
-  pair rss 2 10 "$L50" "$L40"
-  pair shown 1 3 "$S"
-  cell[$P.bare.kr50]=$(agg "$(col "$S" 3 bare)" 1) cell[$P.bare.kr40]="(same)"
-  cell[$P.bare_ratio.kr50]=$(agg "$(ratio kr50 bare 3)" 3) cell[$P.bare_ratio.kr40]=$(agg "$(ratio kr40 bare 3)" 3)
-  met[$P.bare_ratio]=$(yesno "$(med "$(ratio kr50 bare 3)") <= 1.2 && $(med "$(ratio kr40 bare 3)") <= 1.2")
-  cell[$P.map_ratio.kr50]=$(agg "$(ratio kr50 bare 2)" 3) cell[$P.map_ratio.kr40]=$(agg "$(ratio kr40 bare 2)" 3)
-  cell[$P.text.kr50]=$(agg "$(col "$S" 3 text)" 1) cell[$P.text.kr40]="(same)"
-  cell[$P.text_ratio.kr50]=$(agg "$(ratio kr50 text 3)" 3) cell[$P.text_ratio.kr40]=$(agg "$(ratio kr40 text 3)" 3)
-  pair log 1 7 "$S"
+  met[$P.per_tick]=$(all "$L" 1 'r["per_tick"] + 0 == 1 && r["others"] + 0 == 0' &&
+    all "$S" 'r["what"] == "auto"' "r[\"verdict_ticks\"] + 0 == $verdict_ticks && r[\"verdict_others\"] + 0 == 0" &&
+    echo yes || echo no)
+  for p in kr50 kr40; do
+    cell[$P.ticks.$p]="$(col "$L" ticks $p | agg 0) / $(col "$L" others $p | awk '{ s += $1 } END { print s + 0 }')"
+  done
+  pair per_pulse 0 transfers "$S"
+  # every pulse read-write-read four times on the kick register, nothing else in between
+  met[$P.per_pulse]=$(all "$S" 'r["what"] ~ /^(kr50|kr40|auto)$/' \
+    "r[\"transfers\"] + 0 == 12 && r[\"signature\"] == \"$want_sig\"" && echo yes || echo no)
+  pair width 3 width_ms "$S"
+  met[$P.width]=$(both "$(col "$S" width_ms kr50 | within "${pulse_ms[kr50]}" 0.01)" \
+    "$(col "$S" width_ms kr40 | within "${pulse_ms[kr40]}" 0.01)")
+  cell[$P.auto_width.kr50]=$(col "$S" width_ms auto | agg 3)
+  met[$P.auto_width]=$(col "$S" width_ms auto | within "${pulse_ms[kr50]}" 0.01)
+  pair period 3 period_ms "$L"
+  met[$P.period]=$(both "$(col "$L" period_ms kr50 | within "$poll_ms" 0.02)" \
+    "$(col "$L" period_ms kr40 | within "$poll_ms" 0.02)")
+  pair p99 3 p99_ms "$L"
+  pair cpu 4 cpu_pct "$Q"
+  met[$P.cpu]=$(yesno "$(col "$Q" cpu_pct kr50 | med) <= 0.1 && $(col "$Q" cpu_pct kr40 | med) <= 0.1")
+  cell[$P.timer_cpu.kr50]=$(col "$Q" cpu_pct timer | agg 4) cell[$P.timer_cpu.kr40]="(same)"
+  pair cpu_log 4 cpu_pct "$L"
+  pair wakeups 2 wakeups_per_s "$Q"
+  pair xvfb 4 xvfb_pct "$Q"
+  [ "$P" = linux ] || pair wineserver 4 wineserver_pct "$Q"
+  pair rss 2 rss_mib "$L"
+  pair shown 1 painted_ms "$S"
+  cell[$P.bare.kr50]=$(col "$S" painted_ms bare | agg 1) cell[$P.bare.kr40]="(same)"
+  cell[$P.text.kr50]=$(col "$S" painted_ms text | agg 1) cell[$P.text.kr40]="(same)"
+  for p in kr50 kr40; do
+    cell[$P.bare_ratio.$p]=$(ratio $p bare painted_ms | agg 3)
+    cell[$P.map_ratio.$p]=$(ratio $p bare mapped_ms | agg 3)
+    cell[$P.text_ratio.$p]=$(ratio $p text painted_ms | agg 3)
+  done
+  met[$P.bare_ratio]=$(yesno "$(ratio kr50 bare painted_ms | med) <= 1.2 && $(ratio kr40 bare painted_ms | med) <= 1.2")
+  pair log 1 gap_us "$S"
 }
 figures linux
 figures win64

@@ -58,7 +58,7 @@ soak_run() {  # PROFILE
   launch "$d" $((soak_s + 120)) "$root/$bdir/$p/TillKick"
   pid=$launched
   wait_for "$d/ev" '$1 == "painted"' 100 || die "$p: no window"
-  prog=$(field "$d/ev" pid 2)
+  prog=$(field "$d/ev" start pid)
   sleep "$settle_s"
   local x c0 w0 x0 t0 l0 r0 c1 w1 x1 t1 l1 r1 hwm m due now
   x=$(cat "$work/soak-$p.pid")
@@ -97,7 +97,7 @@ soak_run() {  # PROFILE
       printf "cpu_pct=%.4f wakeups_per_s=%.2f xvfb_cpu_pct=%.4f ", 100 * c / t, w / (t / 1e9), 100 * x / t }'
     printf 'period_median_ms=%s period_p99_ms=%s period_max_ms=%s quiet_median_ms=%s quiet_p99_ms=%s board_seconds=%s ' \
       "$med" "$p99" "$pmax" "$qmed" "$qp99" "$span"
-    printf 'exit_status=%s ' "$(field "$d/ev" exit 3)"
+    printf 'exit_status=%s ' "$(field "$d/ev" exit status)"
     cat "$d/ticks.kv"
   } >"$work/soak-$p.kv"
 }

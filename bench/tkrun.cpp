@@ -2,12 +2,13 @@
 // top-level window was mapped, when something was first drawn in that window and when the
 // program ended, with the resource use of its process.
 //   tkrun [--override-redirect] OUT_FILE TIMEOUT_S DIR PROGRAM [ARGS...]
-// OUT_FILE gets one line per event as it happens (times in ms since the fork):
-//   pid PID
-//   mapped MS WINDOW-ID
-//   painted MS
-//   exit MS STATUS USER_MS SYSTEM_MS MAXRSS_KB
-//   timeout MS
+// OUT_FILE gets one record per event as it happens, its kind and then key=value fields
+// (times in ms since the fork):
+//   start pid=PID
+//   mapped ms=MS window=WINDOW-ID
+//   painted ms=MS
+//   exit ms=MS status=STATUS user_ms=MS system_ms=MS rss_kb=MAXRSS_KB
+//   timeout ms=MS
 // Both watches on the root window (SubstructureNotify for the map, DAMAGE for drawing
 // anywhere on the screen) are in place before the fork, so neither event can be missed.
 // Without a window manager a window is viewable once mapped; mapping draws nothing, so the
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
   }
   setpgid(pid, pid);  // both sides, so that no signal finds the group missing
   child_group = pid;
-  std::fprintf(out, "pid %d\n", static_cast<int>(pid));
+  std::fprintf(out, "start pid=%d\n", static_cast<int>(pid));
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     std::perror("tkrun: pidfd_open");
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
       if (!mapped && ev.type == MapNotify && ev.xmap.event == root &&
           (any_map || !ev.xmap.override_redirect)) {
         mapped = true;
-        std::fprintf(out, "mapped %.3f 0x%lx\n", NowMs() - t0, ev.xmap.window);
+        std::fprintf(out, "mapped ms=%.3f window=0x%lx\n", NowMs() - t0, ev.xmap.window);
         if (!XGetWindowAttributes(dpy, ev.xmap.window, &win)) win = {};
       }
       if (mapped && !painted && ev.type == damage_event + XDamageNotify) {
@@ -145,13 +146,13 @@ int main(int argc, char** argv) {
         if (a.x < win.x + win.width && win.x < a.x + a.width && a.y < win.y + win.height &&
             win.y < a.y + a.height) {
           painted = true;
-          std::fprintf(out, "painted %.3f\n", NowMs() - t0);
+          std::fprintf(out, "painted ms=%.3f\n", NowMs() - t0);
         }
       }
     }
     const double left = timeout_ms - (NowMs() - t0);
     if (left <= 0) {
-      std::fprintf(out, "timeout %.3f\n", NowMs() - t0);
+      std::fprintf(out, "timeout ms=%.3f\n", NowMs() - t0);
       kill(-pid, SIGTERM);
       if (!Reap(pid, pidfd, 2000, status, ru)) {
         kill(-pid, SIGKILL);
@@ -171,12 +172,12 @@ int main(int argc, char** argv) {
         if (ev.type == MapNotify && ev.xmap.event == root &&
             (any_map || !ev.xmap.override_redirect)) {
           mapped = true;
-          std::fprintf(out, "mapped %.3f 0x%lx\n", end, ev.xmap.window);
+          std::fprintf(out, "mapped ms=%.3f window=0x%lx\n", end, ev.xmap.window);
         }
       }
       const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::fprintf(out, "exit %.3f %d %.3f %.3f %ld\n", end, code, TvMs(ru.ru_utime),
-                   TvMs(ru.ru_stime), ru.ru_maxrss);
+      std::fprintf(out, "exit ms=%.3f status=%d user_ms=%.3f system_ms=%.3f rss_kb=%ld\n", end,
+                   code, TvMs(ru.ru_utime), TvMs(ru.ru_stime), ru.ru_maxrss);
       XCloseDisplay(dpy);
       return 0;
     }

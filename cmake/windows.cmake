@@ -9,6 +9,12 @@ endif()
 # The programs' manifest.
 enable_language(RC)
 
+# The oldest Windows our own code is for: a call of a newer function does not compile.
+if(TILLKICK_WINDOWS_VERSION)
+  add_compile_definitions(_WIN32_WINNT=${TILLKICK_WINDOWS_VERSION}
+                          WINVER=${TILLKICK_WINDOWS_VERSION})
+endif()
+
 # ctest and the GoogleTest discovery run every test program through this, in a Wine
 # prefix of the build tree.
 set(TILLKICK_WINE_RUN ${CMAKE_SOURCE_DIR}/tests/win32/wine.sh ${CMAKE_BINARY_DIR}/wineprefix

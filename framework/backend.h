@@ -53,8 +53,8 @@ class EventSink {
   virtual bool CloseRequest(TForm& form) = 0;
   // The timer fell due; ticks missed meanwhile have already collapsed into this one.
   virtual void TimerTick(TTimer& timer) = 0;
-  // The backend's session is over (the headless script ran out): the main form is asked
-  // to close and the loop ends.
+  // The backend's session is over (the headless script ran out, the user's Windows session
+  // ends): the main form is asked to close and the loop ends.
   virtual void EndSession() = 0;
   // Whether the loop is to end; a backend whose wait outlives a tick wakes itself on it.
   virtual bool Terminated() const = 0;

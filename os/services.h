@@ -19,7 +19,7 @@ class Services {
   virtual LibraryHandle LoadLibraryA(const std::string& name) = 0;
   virtual ProcAddress GetProcAddress(LibraryHandle lib, const std::string& name) = 0;
   virtual bool FreeLibrary(LibraryHandle lib) = 0;
-  // Suspends the calling thread.
+  // Suspends the calling thread, to the millisecond where the system allows.
   virtual void Sleep(uint32_t ms) = 0;
   // True for an existing file; a directory does not count.
   virtual bool FileExists(const std::string& path) = 0;

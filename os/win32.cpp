@@ -1,5 +1,7 @@
 // The services on the Windows API itself.
 #include <windows.h>
+// After <windows.h>, whose types it uses.
+#include <mmsystem.h>
 // <windows.h> renames DeleteFile to its ANSI form; the interface's name stays as it is.
 #undef DeleteFile
 
@@ -30,7 +32,13 @@ class Win32Services final : public Services {
     return lib && ::FreeLibrary(static_cast<HMODULE>(lib)) != 0;
   }
 
-  void Sleep(uint32_t ms) override { ::Sleep(ms); }
+  // The system timer ticks every 15.6 ms unless a program asks for more: a sleep would last
+  // up to a tick longer. The finer tick costs power, so only while sleeping.
+  void Sleep(uint32_t ms) override {
+    const bool fine = timeBeginPeriod(1) == TIMERR_NOERROR;
+    ::Sleep(ms);
+    if (fine) timeEndPeriod(1);
+  }
 
   bool FileExists(const std::string& path) override {
     const DWORD attributes = ::GetFileAttributesA(path.c_str());

@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 profile="${1:-kr50}"
 case "$profile" in kr50|kr40) ;; *) echo "usage: $0 [kr50|kr40]" >&2; exit 2 ;; esac
 
-scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILLKICK_GUI=ON >/dev/null
+# Only what the window needs; scripts/test.sh installs the rest.
+scripts/deps.sh --quiet window
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILLKICK_GUI=ON -DTILLKICK_TESTS=OFF >/dev/null
 cmake --build build --target tillkick_kr50 tillkick_kr40 WinIo32
 
 rundir="run/$profile"

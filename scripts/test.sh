@@ -30,10 +30,9 @@ echo "== win64 tests (wine64)"
 ctest --preset win64 || status=1
 
 echo "== win32 build (the deliverables) and smoke tests (wine32)"
-# The build runs the icon drawer under Wine too.
+cmake --preset win32 >/dev/null
+cmake --build --preset win32
 if scripts/wine32.sh; then
-  cmake --preset win32 >/dev/null
-  cmake --build --preset win32
   ctest --preset win32 || status=1
 else
   echo "32-bit Windows programs cannot run here" >&2

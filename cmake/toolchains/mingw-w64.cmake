@@ -1,11 +1,11 @@
 # Shared part of the mingw-w64 toolchain files: the including file sets TILLKICK_MINGW_TRIPLE,
-# CMAKE_SYSTEM_PROCESSOR and TILLKICK_WINE (the Wine loader that runs its programs here).
+# CMAKE_SYSTEM_PROCESSOR, TILLKICK_THREAD_MODEL (the compiler's suffix) and TILLKICK_WINE
+# (the Wine loader that runs its programs here).
 set(CMAKE_SYSTEM_NAME Windows)
 
-# The POSIX thread model: GCC 12's win32 model has no std::mutex, which the simulated
-# board uses. -static links its thread library in, so no extra DLL ships.
-set(CMAKE_C_COMPILER ${TILLKICK_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${TILLKICK_MINGW_TRIPLE}-g++-posix)
+# -static links the compiler's runtime in, so no extra DLL ships.
+set(CMAKE_C_COMPILER ${TILLKICK_MINGW_TRIPLE}-gcc-${TILLKICK_THREAD_MODEL})
+set(CMAKE_CXX_COMPILER ${TILLKICK_MINGW_TRIPLE}-g++-${TILLKICK_THREAD_MODEL})
 set(CMAKE_RC_COMPILER ${TILLKICK_MINGW_TRIPLE}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${TILLKICK_MINGW_TRIPLE})

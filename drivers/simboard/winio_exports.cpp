@@ -5,8 +5,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <utility>
 #include <type_traits>
+#include <utility>
 
 #include "drivers/simboard/board.h"
 #include "hw/winio.h"
@@ -20,7 +20,25 @@
 
 namespace {
 
-std::mutex board_mutex;
+#ifdef _WIN32
+// The i686 build's thread model (win32, for Windows XP) has no std::mutex.
+class BoardMutex {
+ public:
+  BoardMutex() { InitializeCriticalSection(&section_); }
+  ~BoardMutex() { DeleteCriticalSection(&section_); }
+  BoardMutex(const BoardMutex&) = delete;
+  BoardMutex& operator=(const BoardMutex&) = delete;
+  void lock() { EnterCriticalSection(&section_); }
+  void unlock() { LeaveCriticalSection(&section_); }
+
+ private:
+  CRITICAL_SECTION section_;
+};
+#else
+using BoardMutex = std::mutex;
+#endif
+
+BoardMutex board_mutex;
 
 // Built on first use so that the board file is read from the directory the program
 // runs in, not wherever the library happened to be loaded from.

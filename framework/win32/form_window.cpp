@@ -231,6 +231,13 @@ LRESULT FormWindows::Handle(Frame& frame, UINT msg, WPARAM wp, LPARAM lp) {
       // the framework decides, and the window stays until the form goes.
       CloseRequested(frame);
       return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      // The process may end as soon as this returns: the close happens in here. A pulse
+      // is never cut short, since this message waits behind it.
+      if (wp && sink) sink->EndSession();
+      return 0;
     case WM_COMMAND:
       if (HIWORD(wp) == BN_CLICKED) {
         if (Child* child = ChildOf(frame, reinterpret_cast<HWND>(lp))) Clicked(*child);

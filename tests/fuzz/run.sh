@@ -29,7 +29,7 @@ done
 
 build=$root/build-fuzz
 if [ "$from_logs" = 0 ]; then
-  scripts/deps.sh
+  scripts/deps.sh window tests
   CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTILLKICK_FUZZ=ON -DTILLKICK_GUI=OFF -DTILLKICK_TESTS=OFF >/dev/null
   cmake --build "$build" -j "$(nproc)"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a finished build, unpacks it into a scratch root, checks
-# what it ships and runs the unpacked KR40 program through its wrapper on the packaged
-# simulated board in a real window on a virtual X server.
+# what it ships, runs the unpacked KR40 program through its wrapper on the packaged
+# simulated board in a real window on a virtual X server, and then each menu entry
+# (menu.sh), on the package installed when root.
 #   package.sh BUILD_DIR XCLOSE VERSION SOURCE_DIR
 # Every wait is bounded; a run that does not finish fails.
 set -euo pipefail
@@ -49,6 +50,7 @@ usr/bin/tillkick-kr40
 usr/bin/tillkick-kr50
 usr/lib/tillkick/kr40/TillKick
 usr/lib/tillkick/kr50/TillKick
+usr/lib/tillkick/station.sh
 usr/sbin/tillkick-real-board
 usr/share/applications/tillkick-kr40.desktop
 usr/share/applications/tillkick-kr50.desktop
@@ -71,7 +73,7 @@ for dir in kr50 kr40; do
 
   entry="$root/usr/share/applications/tillkick-$dir.desktop"
   desktop-file-validate "$entry" || fail "$entry is not a valid desktop entry"
-  grep -qx "Exec=tillkick-$dir" "$entry" || fail "$entry does not start tillkick-$dir"
+  grep -qx "Exec=tillkick-$dir --station" "$entry" || fail "$entry does not start tillkick-$dir in its station"
   grep -qx 'Icon=tillkick' "$entry" || fail "$entry does not name the icon"
   grep -qx 'Terminal=false' "$entry" || fail "$entry wants a terminal"
 done
@@ -121,7 +123,7 @@ if [ "$(id -u)" -eq 0 ] && command -v setcap >/dev/null; then
   [ -z "$(getcap "$root/usr/lib/tillkick/kr50/TillKick")" ] || fail "disable left the capability"
 fi
 
-# ---- run the unpacked KR40 program through its wrapper
+# ---- run the unpacked KR40 program through its wrapper, from a terminal's folder
 start_xvfb
 
 run="$work/run"
@@ -144,4 +146,15 @@ wait_exit
 [ -f "$run/wire.log" ] || fail "the board kept no log: the program did not load it"
 grep -q ' INIT ok$' "$run/wire.log" || fail "the board was not initialised"
 tail -n 1 "$run/wire.log" | grep -q ' SHUTDOWN$' || fail "the board's log does not end with SHUTDOWN"
+
+# ---- the menu entries: on the installed package when root (in a mount namespace of its
+# own, so that the machine keeps its /usr), otherwise on the unpacked one
+menu=$(dirname "$0")/menu.sh
+rc=77
+if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
+  unshare --mount --propagation private "$menu" "$xclose" /usr "$deb" "$work/overlay" && rc=0 || rc=$?
+  [ $rc -ne 77 ] || echo "no private overlay of /usr here: the menu entries run unpacked"
+fi
+if [ $rc -eq 77 ]; then "$menu" "$xclose" "$root/usr" && rc=0 || rc=$?; fi
+[ $rc -eq 0 ] || exit $rc
 echo "ok [package]"

@@ -229,6 +229,26 @@ case "$scenario" in
     has control class=Static text= left=0 top=152 width=545 height=19
     has exit code=0
     ;;
+  session-end)
+    # Logging off: wineboot --end-session asks the program whether the session may end,
+    # then ends it. The window closes as by its close button, right behind a click: the
+    # pulse, which the messages wait behind, is never cut short.
+    board ""
+    uia window 15000 wait-text "Draw Close" 5000 click "Send Signal" exit 20000
+    deadline=$((SECONDS + 20))
+    until awk -v p="$port" -v up="$up" '$2 == "OUT" && $3 == p && $4 == up { f = 1 } END { exit !f }' \
+      "$log" 2>/dev/null; do
+      [ $SECONDS -lt $deadline ] || fail "no kick"
+      sleep 0.02
+    done
+    timeout 60 "${wine_run[@]}" wineboot --end-session || fail "wineboot --end-session failed"
+    finish
+    has exit code=0
+    check_pulse
+    check_release
+    awk -v p="$port" -v down="$down" '$2 == "OUT" && $3 == p && $4 == down && !t { t = $1 }
+      $2 == "SHUTDOWN" { printf "ShutdownWinIo %d ms after the pulse\n", $1 - t }' "$log"
+    ;;
   double-close)
     board ""
     uia window 15000 wait-text "Draw Close" 5000 close close sysclose exit 10000

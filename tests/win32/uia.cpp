@@ -116,10 +116,12 @@ bool Exited() { return WaitForSingleObject(g_process.hProcess, 0) == WAIT_OBJECT
 
 template <class Done>
 bool WaitFor(int ms, Done done) {
-  const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(ms);
+  // Elapsed time as a difference, which the 32-bit count's wrap does not disturb (XP has
+  // no 64-bit count).
+  const DWORD start = GetTickCount();
   for (;;) {
     if (done()) return true;
-    if (GetTickCount64() >= end) return false;
+    if (GetTickCount() - start >= static_cast<DWORD>(ms)) return false;
     Sleep(10);
   }
 }

@@ -32,4 +32,11 @@ if [ ! -f "$prefix/.ready" ]; then
   fi
   exec 9>&-
 fi
+# The window frame draws its buttons' symbols in Marlett (fonts-wine). This Wine does not
+# read the fonts of its own data folder, where that package puts it, but it does read the
+# prefix's Fonts folder. Only that font: the others would change the layout's text.
+marlett=/usr/share/wine/fonts/marlett.ttf fonts=$prefix/drive_c/windows/Fonts
+if [ -f "$marlett" ] && [ -d "$fonts" ] && [ ! -f "$fonts/marlett.ttf" ]; then
+  cp "$marlett" "$fonts/.marlett.$$" && mv -f "$fonts/.marlett.$$" "$fonts/marlett.ttf"
+fi
 exec "$wine" "$@"
