@@ -104,16 +104,16 @@ void FormDriver::DiscardAll() {
 }
 
 void FormDriver::CloseRequested(Window& window) {
-  if (EventSink* sink = backend_.Sink()) sink->CloseRequest(window.form);
+  if (EventSink* sink = Sink()) sink->CloseRequest(window.form);
 }
 
 void FormDriver::Clicked(Widget& widget) {
   if (!IsButton(widget.control)) return;
-  if (EventSink* sink = backend_.Sink()) sink->UserClick(static_cast<TButton&>(widget.control));
+  if (EventSink* sink = Sink()) sink->UserClick(static_cast<TButton&>(widget.control));
 }
 
 const TIcon* FormDriver::WindowIcon() const {
-  EventSink* sink = backend_.Sink();
+  EventSink* sink = Sink();
   return sink ? sink->WindowIcon() : nullptr;
 }
 

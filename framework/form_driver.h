@@ -112,6 +112,7 @@ class FormDriver {
   void DiscardAll();
   // The icon every window shows; null: none.
   const TIcon* WindowIcon() const;
+  EventSink* Sink() const { return backend_.Sink(); }
   const std::map<TForm*, std::unique_ptr<Window>>& Windows() const { return windows_; }
 
  private:

@@ -236,7 +236,7 @@ LRESULT FormWindows::Handle(Frame& frame, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ENDSESSION:
       // The process may end as soon as this returns: the close happens in here. A pulse
       // is never cut short, since this message waits behind it.
-      if (wp && sink) sink->EndSession();
+      if (EventSink* sink = Sink(); wp && sink) sink->EndSession();
       return 0;
     case WM_COMMAND:
       if (HIWORD(wp) == BN_CLICKED) {
