@@ -515,3 +515,4 @@ echo
 cat "$table"
 echo
 echo "(written to bench/RESULTS.md)"
+TILLKICK_BENCH_BUILD=$bdir bench/portd.sh  # the port helper's own row group, into the same file

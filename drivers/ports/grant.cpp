@@ -46,16 +46,9 @@ bool PortSet::Covers(uint32_t port, uint32_t length) const {
                      [&](const PortRange& r) { return r.first <= port && end <= r.end; });
 }
 
-std::optional<PortRange> GpioWindow(uint32_t gpio_base_reg) {
-  const uint32_t first = gpio_base_reg & kWindow128Mask;
-  if (first == 0) return std::nullopt;
-  const uint32_t end = std::min((gpio_base_reg & kWindow64Mask) + kWindowLength, kPortCount);
-  return PortRange{first, end};
-}
-
 PortSet DefaultGrant(uint32_t vendor_device, uint32_t gpio_base_reg) {
   PortSet grant{{kConfigAddressPort, kConfigAddressPort + kConfigPairLength}};
-  if ((vendor_device & 0xFFFF) == kIntelVendorId) {
+  if (IsIntelBridge(vendor_device)) {
     if (auto window = GpioWindow(gpio_base_reg)) grant.Add(*window);
   }
   return grant;

@@ -3,21 +3,24 @@
 # seeds in tests/fuzz/corpus/, for a given time or number of executions.
 #   tests/fuzz/run.sh [SECONDS]                  each target for SECONDS (default 30)
 #   tests/fuzz/run.sh --runs N [--record FILE] [--from-logs]   each target for N executions
-# --record writes the figures (executions, coverage, crashes) as a table to FILE;
-# --from-logs only reads them again from the logs of an earlier run of the same mode.
+#   ... --only TARGET[,TARGET]                 only these (config, board_file, portd_request)
+# --record writes the figures (executions, coverage, crashes) as a table to FILE, keeping
+# the rows of targets not run this time; --from-logs only reads them again from the logs
+# of an earlier run of the same mode.
 # Ends with status 1 when a target found a crash or an oracle failed; the input that did
 # it is left in build-fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
-usage() { echo "usage: tests/fuzz/run.sh [SECONDS] | --runs N [--record FILE] [--from-logs]"; }
-seconds=30 runs="" record="" from_logs=0
+usage() { echo "usage: tests/fuzz/run.sh [SECONDS] | --runs N [--record FILE] [--from-logs] [--only T,...]"; }
+seconds=30 runs="" record="" from_logs=0 only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=${2:-}; shift ;;
     --record) record=${2:-}; shift ;;
     --from-logs) from_logs=1 ;;
+    --only) only=${2:-}; shift ;;
     -h | --help) usage; exit 0 ;;
     *) seconds=$1 ;;
   esac
@@ -41,7 +44,7 @@ fi
 export ASAN_OPTIONS=max_malloc_fill_size=0:quarantine_size_mb=16:malloc_context_size=4:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # A CONFIG.INI value over 2047 bytes needs an input longer than that.
-declare -A max_len=([config]=8192 [board_file]=4096)
+declare -A max_len=([config]=8192 [board_file]=4096 [portd_request]=4096)
 
 mkdir -p "$build/artifacts"
 # Logs and figures by mode, so that a short run leaves a long one that is still going alone.
@@ -86,7 +89,12 @@ fuzz() {
 }
 
 # Side by side: each target is one process on one core.
-targets=(config board_file) pids=() records=()
+all_targets=(config board_file portd_request) pids=() records=()
+targets=("${all_targets[@]}")
+[ -z "$only" ] || IFS=, read -r -a targets <<<"$only"
+for t in "${targets[@]}"; do
+  [[ " ${all_targets[*]} " == *" $t "* ]] || { echo "no target $t" >&2; exit 2; }
+done
 if [ "$from_logs" = 0 ]; then
   what="$seconds s"
   [ -n "$runs" ] && what="$runs executions"
@@ -117,26 +125,30 @@ done
 
 if [ -n "$record" ]; then
   commit=$(cat "$logs/commit" 2>/dev/null || echo unknown)
-  ended=$(ls -t "$logs"/*.log | head -n 1)
+  ended=$(date -u -r "$(ls -t "$logs"/*.log | head -n 1)" '+%Y-%m-%d %H:%M UTC')
+  # row TARGET: this run's row, or the one the file had when the target was not run now
+  row() {
+    local f=$logs/$1.kv
+    if [[ " ${targets[*]} " == *" $1 "* ]]; then
+      echo "| \`$(kv "$f" target)_fuzz\` | $ended, $(nproc) cores, commit $commit | $(kv "$f" runs) | $(kv "$f" seconds) | $(kv "$f" exec_per_s) | $(kv "$f" cov) of $(kv "$f" counters) | $(kv "$f" ft) | $(kv "$f" corpus) | $(kv "$f" peak_rss_mb) | $(kv "$f" crashes)$([ "$(kv "$f" interrupted)" = 1 ] && echo ', stopped by hand') |"
+    else
+      grep -F "| \`$1_fuzz\` |" "$record" 2>/dev/null | head -n 1 || true
+    fi
+  }
+  rows=()
+  for t in "${all_targets[@]}"; do rows+=("$(row "$t")"); done
   {
     echo "# Fuzzing results"
     echo
-    echo "Run ended $(date -u -r "$ended" '+%Y-%m-%d %H:%M UTC'); $(nproc) cores; $(clang++-14 --version | head -n 1); commit $commit."
-    echo "Made by \`tests/fuzz/run.sh --runs $runs --record $record\`, from the seeds in"
-    echo "\`tests/fuzz/corpus/\` plus what earlier runs had added to \`build-fuzz/corpus/\`."
-    for f in "${records[@]}"; do
-      if [ "$(kv "$f" interrupted)" = 1 ]; then
-        echo "\`$(kv "$f" target)_fuzz\` was stopped by hand (SIGINT) before its count."
-      fi
-    done
+    echo "$(clang++-14 --version | head -n 1). Made by \`tests/fuzz/run.sh --runs N --record $record\`"
+    echo "(\`--only TARGET\` for one target; the other rows stay), from the seeds in \`tests/fuzz/corpus/\`"
+    echo "plus what earlier runs had added to \`build-fuzz/corpus/\`."
     echo
-    echo "| Target | Executions | Time (s) | Executions/s | Coverage (edges of the instrumented code) | Features | Corpus | Peak memory (MiB) | Crashes |"
-    echo "|---|---|---|---|---|---|---|---|---|"
-    for f in "${records[@]}"; do
-      echo "| \`$(kv "$f" target)_fuzz\` | $(kv "$f" runs) | $(kv "$f" seconds) | $(kv "$f" exec_per_s) | $(kv "$f" cov) of $(kv "$f" counters) | $(kv "$f" ft) | $(kv "$f" corpus) | $(kv "$f" peak_rss_mb) | $(kv "$f" crashes) |"
-    done
+    echo "| Target | Run ended | Executions | Time (s) | Executions/s | Coverage (edges of the instrumented code) | Features | Corpus | Peak memory (MiB) | Crashes |"
+    echo "|---|---|---|---|---|---|---|---|---|---|"
+    for r in "${rows[@]}"; do [ -n "$r" ] && echo "$r"; done
     echo
-    echo "The two targets run side by side, one process each. Both are built with \`-fsanitize=fuzzer,address,undefined\`; every library they"
+    echo "The targets run side by side, one process each. All are built with \`-fsanitize=fuzzer,address,undefined\`; every library they"
     echo "reach is instrumented. Coverage is libFuzzer's count of the edges reached, out of all the"
     echo "instrumented edges of the program (most of which, the window and the drawer logic, no"
     echo "input can reach). A crash is any sanitizer report, timeout or failed oracle check; the"
@@ -160,7 +172,17 @@ if [ -n "$record" ]; then
     echo "  0x00/0x48/0x4C or all ones for \`empty_slot\`, \`reads_store_nothing\` storing nothing,"
     echo "  the sense pin at power-on (\`start_open\`), a kick opening the drawer unless \`jammed\`,"
     echo "  \`auto_shut_ms\` shutting it, and \`shutdown_throws\`."
-  } >"$record"
+    echo "- \`portd_request_fuzz\`: the bytes as a bridge (vendor word, GPIOBASE), an on-time and a run"
+    echo "  of packets, clock steps and the program's end, fed to the port helper's session on a"
+    echo "  board of its own. Against an independent reading of the README's rules: a packet is"
+    echo "  malformed (wrong length, unknown kind, bad size, value wider than its size, out of order,"
+    echo "  too many ranges) exactly when the session closes the channel; an answered transfer is"
+    echo "  exactly the one asked for and allowed by the rules and the allow list, a refused one"
+    echo "  reaches no port; the session's own writes are read-modify-writes of a level register that"
+    echo "  only lower bits the program raised, never before their on-time; after every clock step no"
+    echo "  bit is up past its on-time, and after the end nothing the program raised is up."
+  } >"$record.new"
+  mv "$record.new" "$record"
   echo "(written to $record)"
 fi
 exit $status

@@ -96,8 +96,8 @@ done
 
 # On a machine set up for a real board the station gets the real-port library and its
 # settings, and goes back to the simulated board after disable. The program runs as nobody
-# with no new privileges, so that no port of this machine is reached: it shows "WinIO init
-# error!", which is what the real-port library says here.
+# with no new privileges and outside the group tillkick, so that no port of this machine is
+# reached: it shows "WinIO init error!", as the real-port library's helper refuses it.
 if [ -n "$deb" ] && [ -e "$share/ports/WinIo32.dll" ]; then
   home=$work/home-real
   st=$home/.local/share/tillkick/kr50
@@ -108,6 +108,11 @@ if [ -n "$deb" ] && [ -e "$share/ports/WinIo32.dll" ]; then
     install -m 644 "${BASH_REMATCH[1]}" "$work/lsan.supp"
     LSAN_OPTIONS=${LSAN_OPTIONS/"${BASH_REMATCH[1]}"/$work/lsan.supp}
   fi
+  # The package's postinst made the group and gave the port helper its capability.
+  getent group tillkick >/dev/null || fail "postinst made no group tillkick"
+  helper=$prefix/lib/tillkick/tillkick-portd
+  [ "$(stat -c '%U:%G %a' "$helper")" = "root:tillkick 750" ] || fail "helper is $(stat -c '%U:%G %a' "$helper")"
+  getcap "$helper" | grep -q 'cap_sys_rawio=ep' || fail "postinst did not give the helper CAP_SYS_RAWIO"
   tillkick-real-board enable kr50 >/dev/null
   menu kr50 "$home" "${as[@]}"
   [ "$(first_window)" = Tillkick ] || fail "real board: no \"WinIO init error!\" box"

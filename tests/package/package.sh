@@ -32,7 +32,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 # Depends as one name a line, version constraints dropped.
 depends=$(field Depends | tr ',|' '\n\n' | sed 's/(.*)//; s/^ *//; s/ *$//' | sed '/^$/d')
 echo "Depends: $(field Depends)"
-for need in libfltk1.3 fonts-liberation libc6 libstdc++6; do
+for need in libfltk1.3 fonts-liberation libc6 libstdc++6 adduser; do
   grep -qx "$need" <<<"$depends" || fail "Depends lacks $need"
 done
 # What only the build and the tests use must not be forced on users.
@@ -51,6 +51,8 @@ usr/bin/tillkick-kr50
 usr/lib/tillkick/kr40/TillKick
 usr/lib/tillkick/kr50/TillKick
 usr/lib/tillkick/station.sh
+usr/lib/tillkick/tillkick-portd
+usr/lib/tmpfiles.d/tillkick.conf
 usr/sbin/tillkick-real-board
 usr/share/applications/tillkick-kr40.desktop
 usr/share/applications/tillkick-kr50.desktop
@@ -103,24 +105,59 @@ done
 grep -qw libcap2-bin <<<"$(field Recommends)" || fail "Recommends lacks libcap2-bin (setcap)"
 dpkg-deb -I "$deb" postinst >/dev/null && dpkg-deb -I "$deb" prerm >/dev/null ||
   fail "no postinst or prerm"
-# Not a silent default: the package gives no program a capability or the library.
+# The port helper: the C library alone, shipped closed until postinst opens it to the group.
+portd="$root/usr/lib/tillkick/tillkick-portd"
+file -b "$portd" | grep -qE '^ELF .*(executable|shared object)' || fail "port helper is $(file -b "$portd")"
+# A sanitizer build brings the sanitizers' runtimes, and UBSan's needs the C++ library.
+needed=$(readelf -d "$portd" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+  awk '{ n[NR] = $1; if ($1 ~ /^libasan\.so/) san = 1 }
+       END { for (i = 1; i <= NR; i++) if (!san || n[i] !~ /^(libasan|libubsan|libstdc\+\+|libm)\.so/) printf "%s ", n[i] }')
+[ "$needed" = "libc.so.6 " ] || fail "port helper needs: $needed"
+listing=$(dpkg-deb -c "$deb")
+grep -qE '^-rwx------ root/root .* \./usr/lib/tillkick/tillkick-portd$' <<<"$listing" ||
+  fail "port helper not shipped 0700 root:root: $(grep tillkick-portd <<<"$listing")"
+grep -qx 'd /run/tillkick 2770 root tillkick -' "$root/usr/lib/tmpfiles.d/tillkick.conf" ||
+  fail "tmpfiles.d entry: $(cat "$root/usr/lib/tmpfiles.d/tillkick.conf")"
+# Not a silent default: the package puts the library next to no program, and no program
+# ever gets a capability.
 for dir in kr50 kr40; do
   [ -z "$(getcap "$root/usr/lib/tillkick/$dir/TillKick")" ] || fail "$dir program ships a capability"
+  [ ! -e "$root/usr/lib/tillkick/$dir/WinIo32.dll" ] || fail "$dir ships the real-port library"
 done
+[ -z "$(getcap "$portd")" ] || fail "the helper ships its capability"
 if [ "$(id -u)" -eq 0 ] && command -v setcap >/dev/null; then
+  # What postinst and enable do, on the unpacked tree; the group as postinst makes it,
+  # and taken away again when this test made it.
+  made_group=0
+  if ! getent group tillkick >/dev/null; then groupadd --system tillkick; made_group=1; fi
+  made_run=0
+  [ -d /run/tillkick ] || made_run=1
   step="$root/usr/sbin/tillkick-real-board"
-  "$step" enable kr50
-  getcap "$root/usr/lib/tillkick/kr50/TillKick" | grep -q 'cap_sys_rawio=ep' ||
-    fail "enable did not give the KR50 program CAP_SYS_RAWIO"
-  cmp -s "$root/usr/lib/tillkick/kr50/WinIo32.dll" "$ports" ||
-    fail "enable did not put the real-port library next to the KR50 program"
-  [ -z "$(getcap "$root/usr/lib/tillkick/kr40/TillKick")" ] || fail "enable kr50 touched kr40"
-  status=$("$step" status)
-  grep -qx 'kr50: real-port library next to it; cap_sys_rawio=ep' <<<"$status" ||
-    fail "status: $status"
+  enable_rc=0
+  # An earlier version's capability on the program goes.
+  setcap cap_sys_rawio+ep "$root/usr/lib/tillkick/kr50/TillKick"
+  "$step" enable kr50 || enable_rc=$?
+  status=$("$step" status 2>&1 || true)
+  helper_mode=$(stat -c '%U:%G %a' "$portd")
+  helper_caps=$(getcap "$portd")
+  kr50_caps=$(getcap "$root/usr/lib/tillkick/kr50/TillKick")
+  run_mode=$(stat -c '%U:%G %a' /run/tillkick 2>/dev/null || echo missing)
+  linked=no
+  cmp -s "$root/usr/lib/tillkick/kr50/WinIo32.dll" "$ports" && linked=yes
   "$step" disable kr50
+  [ "$made_group" = 0 ] || groupdel tillkick
+  [ "$made_run" = 0 ] || rmdir /run/tillkick
+  [ "$enable_rc" = 0 ] || fail "enable failed ($enable_rc)"
+  [ "$helper_mode" = "root:tillkick 750" ] || fail "enable left the helper $helper_mode"
+  grep -q 'cap_sys_rawio=ep' <<<"$helper_caps" || fail "enable did not give the helper CAP_SYS_RAWIO"
+  [ -z "$kr50_caps" ] || fail "the KR50 program keeps a capability: $kr50_caps"
+  [ "$run_mode" = "root:tillkick 2770" ] || fail "lock folder /run/tillkick is $run_mode"
+  [ "$linked" = yes ] || fail "enable did not put the real-port library next to the KR50 program"
+  grep -qx 'helper: root:tillkick 750; cap_sys_rawio=ep' <<<"$status" || fail "status: $status"
+  grep -qx 'kr50: real-port library next to it' <<<"$status" || fail "status: $status"
+  grep -qx 'kr40: library from the current directory' <<<"$status" || fail "status: $status"
+  grep -qE '^user [^ ]+: (in|not in) the group tillkick' <<<"$status" || fail "status: $status"
   [ ! -e "$root/usr/lib/tillkick/kr50/WinIo32.dll" ] || fail "disable left the library"
-  [ -z "$(getcap "$root/usr/lib/tillkick/kr50/TillKick")" ] || fail "disable left the capability"
 fi
 
 # ---- run the unpacked KR40 program through its wrapper, from a terminal's folder

@@ -2,6 +2,7 @@
 // without the privilege. Port transfers themselves are checked in the q35 guest
 // (tests/qemu), since a test machine's own ports are nothing to poke.
 #include <dlfcn.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,15 +103,20 @@ TEST(PortsGrant, FileNarrowsNeverWidens) {
 }
 
 #ifdef PORTS_LIBRARY
-// In a child that has given up root, and with it CAP_SYS_RAWIO: the kernel refuses, so
-// no port is touched on the machine that runs the test.
+// The real helper, in a child that has given up root and with it CAP_SYS_RAWIO: the
+// kernel refuses the ports, so none is touched on the machine that runs the test. The
+// library is loaded first, so the checkout may lie where nobody cannot enter.
 TEST(PortsLibrary, WithoutThePrivilegeInitFailsAndNothingIsReached) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
     void* lib = dlopen(PORTS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!lib) _exit(11);
+    setenv("TILLKICK_PORTD", PORTD_HELPER, 1);
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+      _exit(10);
+    }
     auto init = reinterpret_cast<bool (*)()>(dlsym(lib, "InitializeWinIo"));
     auto get = reinterpret_cast<bool (*)(uint16_t, uint32_t*, uint8_t)>(dlsym(lib, "GetPortVal"));
     auto set = reinterpret_cast<bool (*)(uint16_t, uint32_t, uint8_t)>(dlsym(lib, "SetPortVal"));

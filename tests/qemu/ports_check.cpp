@@ -1,13 +1,20 @@
-// Runs inside the q35 guest: checks the real-port library through its entry points, and
-// sets the bridge's GPIO base register with port transfers of its own, so that what it
-// checks shares no code with the library.
+// Runs inside the q35 guest: checks the real-port library and its port helper through the
+// library's entry points, and sets the bridge's GPIO base register with port transfers of
+// its own, so that what it checks shares no code with the library.
 //   ports_check LIBRARY granted WINDOW  the grant, with WINDOW 0 (none) or the window's base
 //   ports_check LIBRARY narrowed        WinIo32.sys in the current directory allows the pair only
-//   ports_check LIBRARY denied          started without CAP_SYS_RAWIO
+//   ports_check LIBRARY denied          the helper cannot be had (no group, no capability)
+//   ports_check LIBRARY owner           a second program while this one holds the ports
+//   ports_check LIBRARY kill PORT       raises bits 4 and 5 of the level register PORT, dies
+//   ports_check LIBRARY hold PORT MS    raises them, keeps them up MS ms, lowers them itself
 //   ports_check setbase VALUE           writes GPIOBASE (bridge register 0x48)
 // Prints "ok NAME" or "FAIL NAME ..." per check; exits 1 when any failed.
 #include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/io.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -101,7 +108,21 @@ void Granted(const Library& lib, uint32_t window) {
   Check(lib.Refuses(0x70, 1), "0x70 refused");
   Check(!lib.Set(0x80, 0, 1), "write to 0x80 refused");
 
+  // The configuration pair serves the program's three bridge registers and nothing else.
+  Check(!lib.Set(kAddressPort, 0x8000F844, 4), "another bridge register refused");
+  Check(!lib.Set(kAddressPort, 0x80000000, 4), "another device refused");
+  Check(!lib.Set(kAddressPort, 0x0000F848, 4), "an address without the enable bit refused");
+  Check(!lib.Set(kDataPort, 0, 4), "a write to 0xCFC refused");
+  Check(lib.Refuses(kAddressPort, 4), "a read of 0xCF8 refused");
+  lib.Set(kAddressPort, kBridgeId, 4);
+  const uint32_t again = lib.Read(kDataPort, 4, &ok);
+  Check(ok && again == kIch9LpcBridge, "the bridge after the refusals", Hex(again));
+
   if (window) {
+    Check(lib.Set(static_cast<uint16_t>(window + 0x0C), 0, 4), "write GP_LVL");
+    Check(!lib.Set(static_cast<uint16_t>(window), 0, 4), "write GPIO_USE_SEL refused");
+    Check(!lib.Set(static_cast<uint16_t>(window + 0x04), 0, 4), "write GP_IO_SEL refused");
+    Check(!lib.Set(static_cast<uint16_t>(window + 0x0C), 0, 2), "part of GP_LVL refused");
     const uint32_t first = lib.Read(static_cast<uint16_t>(window), 4, &ok);
     Check(ok && first == kUnassigned, "window start reads all ones", Hex(first));
     const uint32_t last = lib.Read(static_cast<uint16_t>(window + 0x7C), 4, &ok);
@@ -121,6 +142,33 @@ void Granted(const Library& lib, uint32_t window) {
   lib.Shutdown();
   Check(lib.Refuses(kDataPort, 4), "refused after shutdown");
   Check(!lib.Set(kAddressPort, kBridgeId, 4), "write refused after shutdown");
+  lib.Shutdown();  // a second one does nothing
+  Check(lib.Refuses(kDataPort, 4), "refused after a second shutdown");
+}
+
+// A second program of the machine while this one holds the ports.
+void Owner(const Library& lib, const char* path) {
+  Check(lib.Initialize(), "init");
+  char self[] = "/opt/bin/ports_check";
+  char second[] = "second";
+  char* argv[] = {self, const_cast<char*>(path), second, nullptr};
+  pid_t pid = 0;
+  int status = 0;
+  Check(posix_spawn(&pid, self, nullptr, nullptr, argv, environ) == 0 &&
+            waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+        "a second program's init fails");
+  lib.Shutdown();
+  Check(lib.Initialize(), "init again after the shutdown");
+  lib.Shutdown();
+}
+
+constexpr uint32_t kKickBits = 0x30;  // pins 36 and 37 in GP_LVL2
+
+void Raise(const Library& lib, uint16_t level) {
+  Check(lib.Initialize(), "init");
+  Check(lib.Set(level, 0, 4), "lower");
+  Check(lib.Set(level, kKickBits, 4), "raise");
+  std::fflush(stdout);
 }
 
 void Narrowed(const Library& lib) {
@@ -134,7 +182,7 @@ void Narrowed(const Library& lib) {
 }
 
 void Denied(const Library& lib) {
-  Check(!lib.Initialize(), "init fails without CAP_SYS_RAWIO");
+  Check(!lib.Initialize(), "init fails");
   Check(lib.Refuses(kDataPort, 4), "read refused");
   Check(!lib.Set(kAddressPort, kBridgeId, 4), "write refused");
 }
@@ -163,9 +211,26 @@ int main(int argc, char** argv) {
     Narrowed(Library(argv[1]));
   } else if (argc == 3 && what == "denied") {
     Denied(Library(argv[1]));
+  } else if (argc == 3 && what == "second") {
+    Check(!Library(argv[1]).Initialize(), "init fails while another program holds the ports");
+  } else if (argc == 3 && what == "owner") {
+    Owner(Library(argv[1]), argv[1]);
+  } else if (argc == 4 && what == "kill") {
+    Raise(Library(argv[1]), static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 0)));
+    raise(SIGKILL);
+  } else if (argc == 5 && what == "hold") {
+    const Library lib(argv[1]);
+    const auto level = static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 0));
+    Raise(lib, level);
+    usleep(static_cast<useconds_t>(std::strtoul(argv[4], nullptr, 0)) * 1000);
+    bool ok = false;
+    const uint32_t now = lib.Read(level, 4, &ok);
+    Check(ok && lib.Set(level, now & ~kKickBits, 4), "the program's own lowering");
+    lib.Shutdown();
   } else {
     std::fprintf(stderr,
-                 "usage: ports_check LIBRARY granted WINDOW|narrowed|denied\n"
+                 "usage: ports_check LIBRARY granted WINDOW|narrowed|denied|owner\n"
+                 "       ports_check LIBRARY kill PORT | hold PORT MS\n"
                  "       ports_check setbase VALUE\n");
     return 2;
   }
