@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/icon.h"
+#include "drawer/drawer.h"
 #include "framework/application.h"
 #include "framework/forms.h"
 #include "profiles/profile.h"
@@ -70,6 +71,7 @@ class TForm1 : public vcl::TForm {
 
  private:
   const Profile& profile_;
+  KickSpacing kick_spacing_;
 };
 
 extern TForm1* Form1;
@@ -82,5 +84,6 @@ void ShowStartupAlarm(const std::string& text);
 // The window layout with the profile's values filled in.
 vcl::FormLayout MainWindowLayout(const Profile& profile);
 
-// The program's entry: runs the application with the one window, returns 0.
+// The program's entry: runs the application with the one window, returns 0; 1 when there
+// is no display.
 int ProgramMain(const Profile& profile);

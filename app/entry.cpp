@@ -2,7 +2,9 @@
 
 int ProgramMain(const Profile& profile) {
   try {
-    vcl::Application->Initialize();
+    // Without a display there would be no window to show the verdict: nothing may touch
+    // the hardware then.
+    if (!vcl::Application->Initialize()) return 1;
     vcl::Application->CreateForm(Form1, profile);
     vcl::Application->Run();
   } catch (...) {

@@ -1,5 +1,6 @@
 // The program file of one deliverable; the build names the profile it carries.
 #include "app/IOApp.h"
+#include "os/process.h"
 #include "os/services.h"
 
 // The window backend of the platform, chosen by the build.
@@ -18,6 +19,8 @@ using WindowBackend = vcl::FltkBackend;
 #endif
 
 int main() {
+  // Before anything opens a file.
+  os::OpenStandardDescriptors();
   WindowBackend backend;
   int rc = 0;
   {

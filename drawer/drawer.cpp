@@ -2,6 +2,7 @@
 
 #include "app/IOApp.h"
 #include "hw/gpio_base.h"
+#include "os/process.h"
 #include "os/services.h"
 
 int32_t VerdictTicks = 0;
@@ -30,14 +31,33 @@ void TForm1::CheckPinRoles() {
   BitBtn1->Click();
 }
 
+void KickSpacing::AwaitOffTime(uint32_t width_ms) const {
+  if (!last_end_us_) return;
+  const uint64_t off_us = uint64_t{width_ms} * 1000;
+  for (;;) {
+    const uint64_t since = os::MonotonicMicros() - *last_end_us_;
+    if (since >= off_us) return;
+    os::Sleep(static_cast<uint32_t>((off_us - since + 999) / 1000));
+  }
+}
+
+void KickSpacing::PulseEnded() { last_end_us_ = os::MonotonicMicros(); }
+
 void TForm1::BitBtn1Click(vcl::TObject*) {
   if (GpioBase == 0) return;
-  // Each line gets its own read-modify-write; the results are not examined.
-  WriteGpioLevel(Signal1_GPIO, true);
-  WriteGpioLevel(Signal2_GPIO, true);
-  os::Sleep(BuildProfile().pulse_ms);
-  WriteGpioLevel(Signal1_GPIO, false);
-  WriteGpioLevel(Signal2_GPIO, false);
+  const uint32_t width = BuildProfile().pulse_ms;
+  kick_spacing_.AwaitOffTime(width);
+  {
+    // Nothing from outside ends or stops the program between raising and lowering.
+    const os::SignalHold hold;
+    // Each line gets its own read-modify-write; the results are not examined.
+    WriteGpioLevel(Signal1_GPIO, true);
+    WriteGpioLevel(Signal2_GPIO, true);
+    os::Sleep(width);
+    WriteGpioLevel(Signal1_GPIO, false);
+    WriteGpioLevel(Signal2_GPIO, false);
+    kick_spacing_.PulseEnded();
+  }
   VerdictTicks = kVerdictTicks;
 }
 

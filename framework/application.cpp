@@ -104,6 +104,22 @@ void TApplication::EndSession() {
   Terminate();
 }
 
+void TApplication::DisplayLost() {
+  // The first form may still be in its creation, and so not yet the main form.
+  TForm* form = main_form_;
+  for (TComponent* c : Components()) {
+    if (!form) form = dynamic_cast<TForm*>(c);
+  }
+  if (form) {
+    try {
+      form->Close();
+    } catch (...) {
+      HandleException();
+    }
+  }
+  Terminate();
+}
+
 void ShowMessage(const std::string& text) {
   Application->GetBackend().ShowModalBox(
       {BoxKind::PlainMessage, Application->Title(), text, MB_OK, false});

@@ -20,7 +20,8 @@ class TApplication : public TComponent, public EventSink {
   TApplication(Backend& backend, const std::string& program_path);
   ~TApplication() override;
 
-  void Initialize() {}
+  // Opens the display; false when there is none, and then no form must be created.
+  bool Initialize() { return backend_.Initialize(); }
 
   // Creates a form owned by the application: constructor, then OnCreate. The first form
   // created becomes the main form once its creation has finished.
@@ -65,6 +66,7 @@ class TApplication : public TComponent, public EventSink {
   bool CloseRequest(TForm& form) override;
   void TimerTick(TTimer& timer) override;
   void EndSession() override;
+  void DisplayLost() override;
   const TIcon* WindowIcon() const override { return Icon; }
 
   Backend& GetBackend() const { return backend_; }

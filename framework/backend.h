@@ -54,8 +54,12 @@ class EventSink {
   // The timer fell due; ticks missed meanwhile have already collapsed into this one.
   virtual void TimerTick(TTimer& timer) = 0;
   // The backend's session is over (the headless script ran out, the user's Windows session
-  // ends): the main form is asked to close and the loop ends.
+  // ends, a signal asks the program to quit): the main form is asked to close and the loop
+  // ends.
   virtual void EndSession() = 0;
+  // The display went away with every window on it; the process ends when this returns. The
+  // form is closed all the same, so that the program releases what it holds.
+  virtual void DisplayLost() = 0;
   // Whether the loop is to end; a backend whose wait outlives a tick wakes itself on it.
   virtual bool Terminated() const = 0;
   // The icon every window of the application shows; null: none.
@@ -75,6 +79,8 @@ class Backend {
   void Attach(EventSink* sink) { sink_ = sink; }
   EventSink* Sink() const { return sink_; }
 
+  // Opens what the windows are shown on; false, said on standard error, when there is none.
+  virtual bool Initialize() { return true; }
   // The screen's vertical density in dots per inch.
   virtual double ScreenDpi() = 0;
   // The extent in device pixels of a label's caption (it may hold line breaks) as the

@@ -74,6 +74,7 @@ bool FormDriver::IsButton(const TControl& control) {
 }
 
 void FormDriver::Show(TForm& form) {
+  if (abandoned_) return;
   Window& window = Realise(form);
   bool changed = Sync(window);
   for (auto& widget : window.widgets) changed |= Sync(*widget);
@@ -82,6 +83,7 @@ void FormDriver::Show(TForm& form) {
 }
 
 void FormDriver::Changed(TControl& control) {
+  if (abandoned_) return;
   if (control.Kind() == ControlKind::Form) {
     auto it = windows_.find(static_cast<TForm*>(&control));
     if (it != windows_.end() && Sync(*it->second)) Applied(*it->second);

@@ -85,12 +85,16 @@ class FormDriver {
   // when the widget shows it already, as the poll writes the same captions on every tick.
   void Changed(TControl& control);
   void Destroyed(TForm& form);
+  // The window system went away with every window on it: from now on nothing is put on
+  // a window any more.
+  void Abandon() { abandoned_ = true; }
 
   // The native event handlers report here.
   void CloseRequested(Window& window);  // close button, system menu, Alt+F4, a close message
   void Clicked(Widget& widget);         // acts on buttons only
 
   static bool IsButton(const TControl& control);
+  Backend& GetBackend() const { return backend_; }
 
  protected:
   // The native calls. A new window is not shown yet; a new widget is a child of it at
@@ -123,6 +127,7 @@ class FormDriver {
   Backend& backend_;
   std::map<TForm*, std::unique_ptr<Window>> windows_;
   std::map<TControl*, Widget*> widgets_;
+  bool abandoned_ = false;
 };
 
 }  // namespace vcl

@@ -49,6 +49,7 @@ class TimerDriver {
   // Disarms every timer; a driver's destructor calls it while its native calls work.
   void DisarmAll();
   EventSink* Sink() const { return backend_.Sink(); }
+  Backend& GetBackend() const { return backend_; }
 
  private:
   Backend& backend_;

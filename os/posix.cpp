@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -29,7 +31,7 @@ class PosixServices final : public Services {
   explicit PosixServices(bool (*privileged)() = SecureExecution) : privileged_(privileged) {}
 
   LibraryHandle LoadLibraryA(const std::string& name) override {
-    if (name.find('/') != std::string::npos) return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (name.find('/') != std::string::npos) return Load(name);
     // The Windows order for a plain name: the program's folder, the system's library
     // path, then the current directory.
     const std::string in_program_dir = DirOf(ProgramPath()) + "/" + name;
@@ -39,9 +41,9 @@ class PosixServices final : public Services {
     if (void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
     // A privileged process never loads from the current directory: anyone who can write
     // a directory and start the program there would run code with its privilege.
-    if (privileged_()) return nullptr;
-    const std::string in_current_dir = GetCurrentDir() + "/" + name;
-    return dlopen(in_current_dir.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (privileged_()) return Failed();
+    // Relative, so that a directory whose absolute name is longer than a path may be works.
+    return Load("./" + name);
   }
 
   ProcAddress GetProcAddress(LibraryHandle lib, const std::string& name) override {
@@ -51,9 +53,25 @@ class PosixServices final : public Services {
   bool FreeLibrary(LibraryHandle lib) override { return lib && dlclose(lib) == 0; }
 
   void Sleep(uint32_t ms) override {
-    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    // Towards a fixed end, so that a signal handled meanwhile neither ends the sleep early
+    // nor stretches it.
+    timespec end{};
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += static_cast<time_t>(ms / 1000);
+    end.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (end.tv_nsec >= 1000000000L) {
+      ++end.tv_sec;
+      end.tv_nsec -= 1000000000L;
     }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
+    }
+  }
+
+  uint64_t MonotonicMicros() override {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000u;
   }
 
   bool FileExists(const std::string& path) override {
@@ -64,8 +82,12 @@ class PosixServices final : public Services {
   bool DeleteFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
 
   std::string GetCurrentDir() override {
-    std::vector<char> buf(PATH_MAX);
-    return ::getcwd(buf.data(), buf.size()) ? std::string(buf.data()) : std::string();
+    // Allocated to fit: a directory may be deeper than PATH_MAX.
+    char* dir = ::getcwd(nullptr, 0);
+    if (!dir) return {};
+    std::string text(dir);
+    std::free(dir);
+    return text;
   }
 
   std::string ProgramPath() override {
@@ -77,6 +99,17 @@ class PosixServices final : public Services {
   char PathDelimiter() const override { return '/'; }
 
  private:
+  // The loader's reason for a library that does not load goes to standard error: the
+  // program shows no box for it.
+  static LibraryHandle Load(const std::string& path) {
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    return h ? h : Failed();
+  }
+  static LibraryHandle Failed() {
+    if (const char* reason = dlerror()) std::fprintf(stderr, "%s\n", reason);
+    return nullptr;
+  }
+
   bool (*privileged_)();
 };
 

@@ -19,8 +19,11 @@ class Services {
   virtual LibraryHandle LoadLibraryA(const std::string& name) = 0;
   virtual ProcAddress GetProcAddress(LibraryHandle lib, const std::string& name) = 0;
   virtual bool FreeLibrary(LibraryHandle lib) = 0;
-  // Suspends the calling thread, to the millisecond where the system allows.
+  // Suspends the calling thread for at least `ms`, signals or not, to the millisecond
+  // where the system allows.
   virtual void Sleep(uint32_t ms) = 0;
+  // Microseconds from an arbitrary start on the clock that Sleep waits on; never goes back.
+  virtual uint64_t MonotonicMicros() = 0;
   // True for an existing file; a directory does not count.
   virtual bool FileExists(const std::string& path) = 0;
   virtual bool DeleteFile(const std::string& path) = 0;
@@ -42,6 +45,7 @@ inline ProcAddress GetProcAddress(LibraryHandle l, const std::string& n) {
 }
 inline bool FreeLibrary(LibraryHandle l) { return Current().FreeLibrary(l); }
 inline void Sleep(uint32_t ms) { Current().Sleep(ms); }
+inline uint64_t MonotonicMicros() { return Current().MonotonicMicros(); }
 inline bool FileExists(const std::string& p) { return Current().FileExists(p); }
 inline bool DeleteFile(const std::string& p) { return Current().DeleteFile(p); }
 inline std::string GetCurrentDir() { return Current().GetCurrentDir(); }

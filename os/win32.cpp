@@ -40,6 +40,17 @@ class Win32Services final : public Services {
     if (fine) timeEndPeriod(1);
   }
 
+  // The performance counter: there on every version, where GetTickCount64 is not.
+  uint64_t MonotonicMicros() override {
+    LARGE_INTEGER frequency{}, count{};
+    ::QueryPerformanceFrequency(&frequency);
+    ::QueryPerformanceCounter(&count);
+    const auto f = static_cast<uint64_t>(frequency.QuadPart);
+    const auto c = static_cast<uint64_t>(count.QuadPart);
+    // In two parts, so that a fast counter does not overflow.
+    return c / f * 1000000u + c % f * 1000000u / f;
+  }
+
   bool FileExists(const std::string& path) override {
     const DWORD attributes = ::GetFileAttributesA(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);

@@ -15,7 +15,10 @@ cmake --build build --target tillkick_kr50 tillkick_kr40 WinIo32
 
 rundir="run/$profile"
 mkdir -p "$rundir"
-cp build/drivers/simboard/WinIo32.dll "$rundir/"
+# Replaced by rename, never written over: a program still running there has the old file
+# mapped, and a copy over it would change its code under its feet.
+cp build/drivers/simboard/WinIo32.dll "$rundir/.WinIo32.dll.new"
+mv -f "$rundir/.WinIo32.dll.new" "$rundir/WinIo32.dll"
 [ -f "$rundir/WinIo32.sys" ] || cp drivers/simboard/example/WinIo32.sys "$rundir/"
 
 if [ -z "${DISPLAY:-}" ]; then

@@ -98,6 +98,70 @@ TEST(Pulse, RaisesBothLinesForThePulseWidthAndArmsTheCountdown) {
   }
 }
 
+// From the raise of the first kick line to the lowering of the second, as the board saw it.
+struct Kick {
+  double start_ms, end_ms;
+};
+
+std::vector<Kick> Kicks(ProgramRun& run, uint16_t level_port, uint32_t lines) {
+  std::vector<Kick> kicks;
+  bool high = false;
+  for (const simboard::Transfer& t : run.Board().Transfers()) {
+    if (t.kind != simboard::Transfer::Kind::Write || t.port != level_port) continue;
+    const bool any = (t.value & lines) != 0;
+    if (any && !high) kicks.push_back({t.time_ms, -1});
+    if (!any && high) kicks.back().end_ms = t.time_ms;
+    high = any;
+  }
+  return kicks;
+}
+
+// A click that waited behind a pulse, or came soon after it, gets its own pulse one pulse
+// width after the last one ended; a later click is not held back. The user's click and the
+// automatic run alike, in both profiles.
+TEST(Pulse, OffTimeIsAtLeastThePulseWidth) {
+  struct Case {
+    const char* name;
+    const Profile& profile;
+    bool auto_run;    // the first pulse is the automatic run's
+    uint64_t gap_ms;  // from the end of the first pulse to the second click
+    uint16_t level_port;
+    uint32_t lines;
+  };
+  const Case cases[] = {
+      {"KR50, queued behind the pulse", profiles::KR50(), false, 0, 0x4B8, 0x30},
+      {"KR40, queued behind the pulse", profiles::KR40(), false, 0, 0x48C, 0x14000000},
+      {"KR50, soon after", profiles::KR50(), false, 100, 0x4B8, 0x30},
+      {"KR40, soon after", profiles::KR40(), false, 150, 0x48C, 0x14000000},
+      {"KR50, after the off time", profiles::KR50(), false, 400, 0x4B8, 0x30},
+      {"KR50, after the automatic run", profiles::KR50(), true, 0, 0x4B8, 0x30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run(c.profile);
+    run.board_config.jammed = true;  // the button stays enabled after a pulse
+    if (c.auto_run) run.dir.Write("CONFIG.INI", "[CONFIG]\nAutoRun=1\n");
+    run.Then([&] {
+      if (c.auto_run) {
+        run.backend.Advance(0);  // the tick that fell due during the pulse enables the button
+      } else {
+        run.backend.Advance(kTick);
+        ASSERT_TRUE(run.backend.UserClick(*run.Form().BitBtn1));
+      }
+      run.backend.Advance(c.gap_ms);
+      ASSERT_TRUE(run.backend.UserClick(*run.Form().BitBtn1));
+      EXPECT_EQ(VerdictTicks, 5) << "the countdown still starts with the pulse";
+      run.Form().Close();
+    });
+    run.Run();
+    const std::vector<Kick> kicks = Kicks(run, c.level_port, c.lines);
+    ASSERT_EQ(kicks.size(), 2u);
+    const double width = c.profile.pulse_ms;
+    for (const Kick& k : kicks) EXPECT_EQ(k.end_ms - k.start_ms, width) << "the on time stays";
+    EXPECT_EQ(kicks[1].start_ms - kicks[0].end_ms, std::max<double>(width, c.gap_ms));
+  }
+}
+
 TEST(Poll, NoPulseNeverWritesTheStatusLine) {
   ProgramRun run(profiles::KR50());
   run.Then([&] {

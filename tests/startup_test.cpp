@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include "drawer/drawer.h"
 #include "hw/gpio_base.h"
@@ -281,6 +282,63 @@ TEST(Startup, ExceptionEscapingAStageIsShownAndTheWindowStillOpens) {
     EXPECT_EQ(Describe(run.backend.Boxes()), Strings{c.box});
     EXPECT_TRUE(window_ran);
     EXPECT_TRUE(run.Wire().empty());
+  }
+}
+
+// Without a display there is no window to show a verdict: nothing is loaded and nothing
+// reaches the board, not even the automatic run's pulse.
+TEST(Startup, NoDisplayTouchesNothing) {
+  ProgramRun run(profiles::KR50());
+  run.backend.no_display = true;
+  run.dir.Write("CONFIG.INI", "[CONFIG]\nAutoRun=1\nAutoClose=1\n");
+  EXPECT_NE(run.Run(), 0);
+  EXPECT_EQ(run.fake_os->loads, 0);
+  EXPECT_TRUE(run.Wire().empty());
+  EXPECT_EQ(Form1, nullptr);
+  EXPECT_TRUE(run.backend.Boxes().empty());
+}
+
+// The display going away ends the program, but the window's close runs first and releases
+// the library: while the window runs, in a start-up box, and once only when the release's
+// own box is open.
+TEST(Startup, ALostDisplayStillReleasesTheLibrary) {
+  struct Case {
+    const char* name;
+    std::function<void(simboard::BoardConfig&)> board;
+    bool in_box;  // lost while the first box is open; else while the window runs
+    int shutdowns;
+    int unloads;
+  };
+  const Case cases[] = {
+      {"running", [](simboard::BoardConfig&) {}, false, 1, 1},
+      {"in the missing-base alarm", [](simboard::BoardConfig& b) { b.gpio_base_reg = 0; }, true, 1,
+       1},
+      {"in the init error box", [](simboard::BoardConfig& b) { b.init_fails = true; }, true, 0, 1},
+      {"in the release's box", [](simboard::BoardConfig& b) { b.shutdown_throws = true; }, true, 1,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run(profiles::KR50());
+    c.board(run.board_config);
+    bool lost = false;
+    auto lose = [&] {
+      if (!std::exchange(lost, true)) run.backend.LoseDisplay();
+    };
+    if (c.in_box) run.backend.while_box_open = [&](const vcl::HeadlessBackend::Box&) { lose(); };
+    run.Then([&] {
+      run.backend.Advance(200);
+      if (c.in_box) {
+        run.Form().Close();  // the release's box
+      } else {
+        lose();
+      }
+    });
+    run.Run();
+    EXPECT_TRUE(lost);
+    EXPECT_TRUE(run.Terminated());
+    EXPECT_EQ(run.Board().ShutdownCalls(), c.shutdowns);
+    EXPECT_EQ(run.fake_os->unloads, c.unloads);
   }
 }
 

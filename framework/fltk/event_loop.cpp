@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "framework/fltk/quit_signals.h"
+
 namespace vcl::fltk {
 
 EventLoop::EventLoop(Backend& backend) : TimerDriver(backend) {
@@ -15,10 +17,12 @@ EventLoop::EventLoop(Backend& backend) : TimerDriver(backend) {
   if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) == 0) {
     Fl::add_fd(wake_pipe_[0], FL_READ, DrainWakePipe);
   }
+  CatchQuitSignals(wake_pipe_[1]);
 }
 
 EventLoop::~EventLoop() {
   DisarmAll();
+  CatchQuitSignals(-1);
   if (wake_pipe_[0] >= 0) {
     Fl::remove_fd(wake_pipe_[0]);
     close(wake_pipe_[0]);
@@ -27,10 +31,13 @@ EventLoop::~EventLoop() {
 }
 
 void EventLoop::Wait() {
+  // A quit signal that came during a handler or a box, whose loop took its wake-up byte.
+  if (PassOnQuitSignal(GetBackend())) return;
   // Unbounded: every termination request is made by a handler that runs inside this
-  // wait; an event's handler ends it by itself, a tick's through the wake pipe. A bound
-  // would only add wake-ups, except without the pipe.
+  // wait, or by a signal; an event's handler ends it by itself, a tick's and a signal's
+  // through the wake pipe. A bound would only add wake-ups, except without the pipe.
   Fl::wait(wake_pipe_[0] >= 0 ? 1e20 : 0.1);
+  PassOnQuitSignal(GetBackend());
 }
 
 void EventLoop::Wake() {

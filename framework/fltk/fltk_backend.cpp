@@ -6,9 +6,12 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
+#include <cstdio>
+
 #include "framework/codepage.h"
 #include "framework/fltk/boxes.h"
 #include "framework/fltk/colors_fonts.h"
+#include "framework/fltk/display.h"
 #include "framework/fltk/event_loop.h"
 #include "framework/fltk/form_view.h"
 
@@ -19,7 +22,8 @@ struct FltkBackend::Impl {
   fltk::EventLoop loop;
   fltk::FontTable fonts;
   fltk::FormViews views;
-  double dpi = 0;  // 0 until the display has been opened
+  double dpi = 0;             // 0 until the display has been opened
+  bool display_lost = false;  // then nothing may call X any more
 };
 
 FltkBackend::FltkBackend() : impl_(std::make_unique<Impl>(*this)) {
@@ -28,6 +32,14 @@ FltkBackend::FltkBackend() : impl_(std::make_unique<Impl>(*this)) {
 }
 
 FltkBackend::~FltkBackend() = default;
+
+bool FltkBackend::Initialize() {
+  return fltk::OpenDisplay([this] {
+    impl_->display_lost = true;
+    impl_->views.Abandon();
+    if (EventSink* sink = Sink()) sink->DisplayLost();
+  });
+}
 
 double FltkBackend::ScreenDpi() {
   if (impl_->dpi == 0) {
@@ -41,6 +53,7 @@ double FltkBackend::ScreenDpi() {
 
 TextExtent FltkBackend::MeasureText(const std::string& caption, const TFont& font,
                                     int pixel_height) {
+  if (impl_->display_lost) return {};
   ScreenDpi();
   fl_font(impl_->fonts.Get(font.Name, font.Bold), pixel_height);
   TextExtent e;
@@ -55,6 +68,11 @@ TimerDriver& FltkBackend::Timers() { return impl_->loop; }
 void FltkBackend::HandleMessage() { impl_->loop.Wait(); }
 
 int FltkBackend::ShowModalBox(const BoxRequest& request) {
+  // The release's box on the way out, with no display left to show it on.
+  if (impl_->display_lost) {
+    std::fprintf(stderr, "%s: %s\n", request.caption.c_str(), request.text.c_str());
+    return IDOK;
+  }
   return fltk::ShowBox(request, impl_->fonts, Scaling::ForDpi(ScreenDpi()));
 }
 

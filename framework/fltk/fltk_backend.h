@@ -12,6 +12,7 @@ class FltkBackend : public DesktopBackend {
   FltkBackend();
   ~FltkBackend() override;
 
+  bool Initialize() override;
   double ScreenDpi() override;
   TextExtent MeasureText(const std::string& caption, const TFont& font, int pixel_height) override;
   int ShowModalBox(const BoxRequest& box) override;

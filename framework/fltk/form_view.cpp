@@ -4,6 +4,7 @@
 #include <FL/Fl_Multiline_Output.H>
 
 #include "framework/codepage.h"
+#include "framework/fltk/quit_signals.h"
 #include "framework/fltk/widgets.h"
 #include "framework/forms.h"
 
@@ -21,11 +22,18 @@ FormViews::~FormViews() {
 void FormViews::WindowCallback(Fl_Widget*, void* data) {
   // FLTK closes a window on Escape; only a real close request closes the form.
   if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
-  if (auto* view = static_cast<Window*>(data)) view->driver.CloseRequested(*view);
+  auto* view = static_cast<Window*>(data);
+  if (!view) return;
+  PassOnQuitSignal(view->driver.GetBackend());
+  view->driver.CloseRequested(*view);
 }
 
 void FormViews::ButtonCallback(Fl_Widget*, void* data) {
-  if (auto* item = static_cast<Widget*>(data)) item->window.driver.Clicked(*item);
+  auto* item = static_cast<Widget*>(data);
+  if (!item) return;
+  // A click read in the same batch as a quit signal that came during a pulse comes after it.
+  PassOnQuitSignal(item->window.driver.GetBackend());
+  item->window.driver.Clicked(*item);
 }
 
 const Fl_RGB_Image* FormViews::Icon() {

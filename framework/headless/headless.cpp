@@ -53,6 +53,10 @@ bool HeadlessBackend::UserClose(TForm& form) {
   return sink && sink->CloseRequest(form);
 }
 
+void HeadlessBackend::LoseDisplay() {
+  if (EventSink* sink = Sink()) sink->DisplayLost();
+}
+
 int HeadlessBackend::ShowModalBox(const BoxRequest& box) {
   boxes_.push_back({box, now_ms_});
   if (while_box_open) while_box_open(boxes_.back());

@@ -50,12 +50,17 @@ class HeadlessBackend : public Backend {
   // A close request from the window's title bar, dispatched as the real windows do; only
   // a shown form has a title bar.
   bool UserClose(TForm& form);
+  // The connection to the display breaks, as when the X server goes away.
+  void LoseDisplay();
+  // Initialize fails, as with no display to open.
+  bool no_display = false;
 
   // The screen density the layout scales to.
   double dpi = 96;
   // The font model: every character is this wide, every line `pixel_height` high.
   static int GlyphAdvance(int pixel_height) { return (pixel_height + 1) / 2; }
 
+  bool Initialize() override { return !no_display; }
   double ScreenDpi() override;
   TextExtent MeasureText(const std::string& caption, const TFont& font, int pixel_height) override;
   int ShowModalBox(const BoxRequest& box) override;

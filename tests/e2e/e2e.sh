@@ -12,14 +12,23 @@ name=$scenario
 . "$(dirname "$0")/xsession.sh"
 log=$work/wire.log
 
-# start PROFILE BOARD-TEXT [CONFIG-TEXT]
+# start PROFILE BOARD-TEXT [CONFIG-TEXT]: in $work, or with `levels=N start ...` N levels
+# of 200 characters below it. The log's name is absolute: the board makes it so, and in so
+# deep a directory that would be too long. A script's background job starts with INT and
+# QUIT ignored, a user's program does not: so the program gets them as a user's would.
 start() {
-  cp "$build/drivers/simboard/WinIo32.dll" "$work/"
-  printf '[board]\nlog=wire.log\nsteer_file=DRAWER.CMD\n%s\n' "$2" >"$work/WinIo32.sys"
-  [ -n "${3:-}" ] && printf '%s\n' "$3" >"$work/CONFIG.INI"
-  (cd "$work" && exec "$build/$1/TillKick") &
+  (
+    cd "$work"
+    for _ in $(seq "${levels:-0}"); do mkdir "$level200" && cd "$level200"; done
+    cp "$build/drivers/simboard/WinIo32.dll" .
+    printf '[board]\nlog=%s\nsteer_file=DRAWER.CMD\n%s\n' "$log" "$2" >WinIo32.sys
+    if [ -n "${3:-}" ]; then printf '%s\n' "$3" >CONFIG.INI; fi
+    exec env --default-signal=INT,QUIT "${env_args[@]}" "$build/$1/TillKick"
+  ) &
   prog_pid=$!
 }
+env_args=()
+level200=$(printf '%0200d' 0)
 
 # answer_box TITLE: presses Return in the box with that title
 answer_box() {
@@ -60,6 +69,27 @@ pulse_width() {  # LEVEL-PORT RAISED-VALUE LOWERED-VALUE
     '$2 == "OUT" && $3 == p && $4 == up && !t0 { t0 = $1 }
      $2 == "OUT" && $3 == p && $4 == down && t0 && !t1 { t1 = $1 }
      END { if (t0 && t1) printf "%d\n", t1 - t0; else print -1 }' "$work/wire.log"
+}
+
+# wait_log TEXT: waits until the board's log holds TEXT
+wait_log() {
+  for _ in $(seq 200); do grep -q "$1" "$log" 2>/dev/null && return 0; sleep 0.01; done
+  fail "no '$1' in the log"
+}
+
+# One KR50 pulse in the log: one raise, one full lowering, both lines high for 300 ms.
+check_one_pulse() {
+  [ "$(grep -c ' OUT  04B8 00000010' "$log")" -eq 1 ] || fail "not one pulse"
+  [ "$(grep -c ' OUT  04B8 00000000' "$log")" -eq 1 ] || fail "the pulse did not end"
+  local w
+  w=$(pulse_width 04B8 00000010 00000020)
+  [ "$w" -ge 300 ] && [ "$w" -le 450 ] || fail "pulse width $w ms, want 300 ms"
+}
+
+# A KR50 click on "Send Signal", and the wait until both lines are high.
+click_into_pulse() {  # ID
+  xdotool mousemove --window "$1" 72 64 click 1
+  wait_log ' OUT  04B8 00000030'
 }
 
 click_and_check_pulse() {  # ID LEVEL-PORT RAISED LOWERED WIDTH
@@ -143,6 +173,154 @@ case "$scenario" in
     wait_exit
     check_release
     [ "$(pulse_width 04B8 00000010 00000020)" -ge 300 ] || fail "no automatic pulse"
+    ;;
+  pulse-TERM | pulse-INT | pulse-HUP)
+    # A quit signal 100 ms into a pulse, and a click queued behind it: the pulse runs to
+    # its end, then the window closes as its close button does, with no second pulse.
+    start kr50 "jammed=1"
+    win=$(wait_window '^  $')
+    sleep 0.5
+    click_into_pulse "$win"
+    sleep 0.1
+    kill -"${scenario#pulse-}" "$prog_pid"
+    xdotool click 1
+    wait_exit
+    check_release
+    check_one_pulse
+    ;;
+  autorun-TERM)
+    # TERM during the automatic run's pulse, before the message loop runs: the pulse ends,
+    # then the window closes as soon as it is there.
+    start kr50 "" $'[CONFIG]\nAutoRun=1'
+    wait_log ' OUT  04B8 00000030'
+    sleep 0.1
+    kill -TERM "$prog_pid"
+    wait_exit
+    check_release
+    check_one_pulse
+    ;;
+  box-TERM)
+    # TERM while a start-up box is open closes the window once the box is answered.
+    start kr50 "gpio_base=0"
+    wait_window '^Alarm$' >/dev/null
+    kill -TERM "$prog_pid"
+    sleep 0.3
+    kill -0 "$prog_pid" || fail "ended with the box open"
+    answer_box Alarm
+    wait_exit
+    check_release
+    ;;
+  pulse-USR1)
+    # A signal that keeps its default action ends the program, but only once both lines
+    # are low.
+    start kr50 ""
+    win=$(wait_window '^  $')
+    sleep 0.5
+    click_into_pulse "$win"
+    sleep 0.1
+    kill -USR1 "$prog_pid"
+    wait_exit $((128 + 10))
+    check_one_pulse
+    ! grep -q SHUTDOWN "$log" || fail "USR1 did not end the program at once"
+    ;;
+  pulse-TSTP)
+    # Ctrl+Z 100 ms into a pulse stops the program only once both lines are low.
+    start kr50 ""
+    win=$(wait_window '^  $')
+    sleep 0.5
+    click_into_pulse "$win"
+    sleep 0.1
+    kill -TSTP "$prog_pid"
+    for _ in $(seq 100); do [ "$(ps -o stat= -p "$prog_pid")" = T ] && break; sleep 0.05; done
+    [ "$(ps -o stat= -p "$prog_pid")" = T ] || fail "TSTP did not stop the program"
+    sleep 1
+    check_one_pulse
+    kill -CONT "$prog_pid"
+    "$xclose" "$win"
+    wait_exit
+    check_release
+    ;;
+  idle-TERM)
+    # TERM on an idle window closes it as its close button does; a second one changes nothing.
+    start kr50 ""
+    wait_window '^  $' >/dev/null
+    sleep 0.3
+    kill -TERM "$prog_pid"
+    sleep 0.02
+    kill -TERM "$prog_pid" 2>/dev/null || true
+    wait_exit
+    check_release
+    ;;
+  two-clicks)
+    # Two clicks 50 ms apart: the second waits in the queue and gets its pulse one pulse
+    # width after the first one ended.
+    start kr50 "jammed=1"
+    win=$(wait_window '^  $')
+    sleep 0.5
+    xdotool mousemove --window "$win" 72 64 click 1
+    sleep 0.05
+    xdotool click 1
+    for _ in $(seq 200); do
+      [ "$(grep -c ' OUT  04B8 00000000' "$log")" -ge 2 ] && break
+      sleep 0.01
+    done
+    off=$(awk '$2 == "OUT" && $3 == "04B8" && $4 == "00000000" && !low { low = $1 }
+               $2 == "OUT" && $3 == "04B8" && $4 == "00000010" && ++raises == 2 { up = $1 }
+               END { if (low && up) printf "%d\n", up - low; else print -1 }' "$log")
+    [ "$off" -ge 300 ] || fail "second pulse $off ms after the first, want 300 ms"
+    echo "off time $off ms"
+    "$xclose" "$win"
+    wait_exit
+    check_release
+    ;;
+  no-display)
+    # With no display even the automatic run touches nothing: the library is never loaded.
+    env_args=(-u DISPLAY)
+    start kr50 "" $'[CONFIG]\nAutoRun=1\nAutoClose=1' 2>"$work/stderr"
+    wait_exit nonzero
+    [ ! -e "$log" ] || fail "transfers without a display"
+    grep -q 'cannot open display' "$work/stderr" || fail "stderr: $(cat "$work/stderr")"
+    ;;
+  closed-descriptors)
+    # Started with standard input, output and error closed: they are the null device, so
+    # no file the program opens takes their place.
+    start kr50 "" 0<&- 1>&- 2>&-
+    win=$(wait_window '^  $')
+    for fd in 0 1 2; do
+      [ "$(readlink "/proc/$prog_pid/fd/$fd")" = /dev/null ] || fail "descriptor $fd not /dev/null"
+    done
+    sleep 0.5
+    click_into_pulse "$win"
+    sleep 0.5
+    "$xclose" "$win"
+    wait_exit
+    check_release
+    bad=$(grep -cvE '^ *[0-9]+\.[0-9]{3} (INIT ok|SHUTDOWN|(IN  |OUT ) [0-9A-F]{4} [0-9A-F]{8})$' "$log") || true
+    [ "$bad" -eq 0 ] || fail "$bad lines in the log that are not transfers"
+    ;;
+  deep-directory)
+    # A working directory of over 5,000 characters (/proc cannot even name it): the
+    # library, whose only copy is there, still loads.
+    levels=25 start kr50 ""
+    win=$(wait_window '^  $')
+    sleep 0.5
+    click_into_pulse "$win"
+    sleep 0.5
+    "$xclose" "$win"
+    wait_exit
+    check_release
+    check_one_pulse
+    ;;
+  display-lost)
+    # The X server going away: the library is still shut down and unloaded, and the exit
+    # code says that the program did not end as it should.
+    start kr50 ""
+    wait_window '^  $' >/dev/null
+    sleep 0.3
+    kill "$xvfb_pid"
+    xvfb_pid=""
+    wait_exit nonzero
+    check_release
     ;;
   *) fail "unknown scenario" ;;
 esac

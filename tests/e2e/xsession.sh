@@ -40,14 +40,16 @@ wait_window() {
   fail "no window titled '$1' (visible: $shown)"
 }
 
-# Waits for the program started as $prog_pid to end with exit code 0.
+# wait_exit [CODE]: waits for the program started as $prog_pid to end with exit code CODE
+# (0 unless given; `nonzero` for any other).
 wait_exit() {
-  local rc
+  local rc want=${1:-0}
   for _ in $(seq 200); do
     if ! kill -0 "$prog_pid" 2>/dev/null; then
       wait "$prog_pid" && rc=0 || rc=$?
       prog_pid=""
-      [ "$rc" -eq 0 ] || fail "exit code $rc"
+      if [ "$want" = nonzero ]; then [ "$rc" -ne 0 ] || fail "exit code 0"
+      else [ "$rc" -eq "$want" ] || fail "exit code $rc, want $want"; fi
       return 0
     fi
     sleep 0.05

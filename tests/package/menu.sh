@@ -116,7 +116,8 @@ if [ -n "$deb" ] && [ -e "$share/ports/WinIo32.dll" ]; then
   tillkick-real-board enable kr50 >/dev/null
   menu kr50 "$home" "${as[@]}"
   [ "$(first_window)" = Tillkick ] || fail "real board: no \"WinIO init error!\" box"
-  kill "$prog_pid"
+  # TERM would close the program only once its boxes are answered, as the close button would.
+  kill -KILL "$prog_pid"
   wait "$prog_pid" || true
   prog_pid=""
   station_is kr50 "$home" ports

@@ -9,7 +9,7 @@ probe=$(realpath "$1") library=$(realpath "$2")
 [ "$(id -u)" -eq 0 ] && command -v setcap >/dev/null && command -v setpriv >/dev/null ||
   { echo "needs root, setcap and setpriv: skipped"; exit 77; }
 
-work=$(mktemp -d /tmp/tillkick-setcap-XXXXXX)
+work=$(realpath "$(mktemp -d /tmp/tillkick-setcap-XXXXXX)")
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 mkdir "$work/plain" "$work/capable" "$work/run"

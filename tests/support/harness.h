@@ -54,6 +54,7 @@ class FakeOs : public os::Services {
   os::ProcAddress GetProcAddress(os::LibraryHandle lib, const std::string& name) override;
   bool FreeLibrary(os::LibraryHandle lib) override;
   void Sleep(uint32_t ms) override;
+  uint64_t MonotonicMicros() override { return clock_.Now() * 1000; }
   bool FileExists(const std::string& path) override;
   bool DeleteFile(const std::string& path) override;
   std::string GetCurrentDir() override;

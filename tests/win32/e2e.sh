@@ -190,6 +190,22 @@ case "$scenario" in
     has exit code=0
     [ "$(tail -n 1 "$log" | awk '{ print $2 }')" = SHUTDOWN ] || fail "ShutdownWinIo not reached"
     ;;
+  two-clicks)
+    # A second click queued behind a pulse gets its own pulse one pulse width after the
+    # first one ended.
+    board "jammed=1"
+    uia window 15000 wait-text "Draw Close" 5000 click "Send Signal" sleep 50 \
+      click "Send Signal" sleep $((4 * width)) wait-text FAIL 3000 close exit 10000
+    finish
+    has exit code=0
+    off=$(awk -v p="$port" -v up="$up" \
+      '$2 == "OUT" && $3 == p && $4 == "00000000" && !low { low = $1 }
+       $2 == "OUT" && $3 == p && $4 == up && ++raises == 2 { second = $1 }
+       END { if (low && second) printf "%d\n", second - low; else print -1 }' "$log")
+    [ "$off" -ge "$width" ] || fail "second pulse $off ms after the first, want $width ms"
+    echo "off time $off ms"
+    check_release
+    ;;
   autorun)
     board "" $'[CONFIG]\nAutoRun=1\nAutoClose=1'
     uia exit 20000
