@@ -225,7 +225,12 @@ case "$scenario" in
     ;;
   pulse-TSTP)
     # Ctrl+Z 100 ms into a pulse stops the program only once both lines are low.
+    # The kernel drops TSTP for a process group with no parent in the session outside it
+    # (as under setsid or a CI runner): the program gets a group of its own, as a shell's
+    # job would.
+    set -m
     start kr50 ""
+    set +m
     win=$(wait_window '^  $')
     sleep 0.5
     click_into_pulse "$win"
