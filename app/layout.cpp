@@ -44,7 +44,6 @@ vcl::FormLayout MainWindowLayout(const Profile& profile) {
   f.top = profile.window_top;
   f.client_width = 363;
   f.client_height = 114;
-  f.border_style = vcl::TFormBorderStyle::bsSingle;
   f.border_icon_minimize = true;
   f.border_icon_maximize = false;
   f.color = vcl::clBtnFace;

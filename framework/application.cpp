@@ -43,9 +43,12 @@ int TApplication::MessageBox(const std::string& text, const std::string& caption
   return backend_.ShowModalBox({BoxKind::MessageBox, caption, text, flags, topmost_depth_ > 0});
 }
 
+void TApplication::NormalizeTopMosts() {
+  if (topmost_depth_++ == 0) backend_.NormalizeTopMosts();
+}
+
 void TApplication::RestoreTopMosts() {
-  if (topmost_depth_ > 0) --topmost_depth_;
-  backend_.RestoreTopMosts();
+  if (topmost_depth_ > 0 && --topmost_depth_ == 0) backend_.RestoreTopMosts();
 }
 
 void TApplication::ShowException(const std::exception* e) {

@@ -44,10 +44,9 @@ class TApplication : public TComponent, public EventSink {
   const TIcon* Icon = nullptr;
 
   int MessageBox(const std::string& text, const std::string& caption, unsigned flags);
-  void NormalizeTopMosts() {
-    ++topmost_depth_;
-    backend_.NormalizeTopMosts();
-  }
+  // Nested calls act at the outermost level only; a restore without a normalise does
+  // nothing.
+  void NormalizeTopMosts();
   void RestoreTopMosts();
   // The error box for an exception: its message for the framework's exceptions, an
   // empty text for any other.

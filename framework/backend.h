@@ -4,6 +4,8 @@
 // A backend must:
 //  - put each control's properties on its widget as they stand, in device pixels from the
 //    form's Scaling (framework/layout.h), whenever ShowForm or ControlChanged tells it to;
+//    a desktop backend leaves that, and the timers, to the framework's drivers
+//    (framework/desktop_backend.h) and makes their native calls;
 //  - answer MeasureText and ScreenDpi, which is all the layout asks of it;
 //  - deliver every user event and timer tick through the EventSink the application hands
 //    it (Attach), and nothing else: the sink decides whether a handler may still run.
@@ -91,7 +93,6 @@ class Backend {
   virtual int ShowModalBox(const BoxRequest& box) = 0;
   // The form has been laid out; realise it if needed and show it.
   virtual void ShowForm(TForm& form) = 0;
-  virtual void HideForm(TForm&) {}
   // A property of the control (or of the form itself) changed; the form's layout is
   // up to date.
   virtual void ControlChanged(TControl&) {}
@@ -101,6 +102,8 @@ class Backend {
   virtual void TimerDestroyed(TTimer& timer) = 0;
   // Waits for the next event and dispatches it.
   virtual void HandleMessage() = 0;
+  // The application's topmost windows leave the topmost band while a box is up, and go
+  // back after; the application calls these at the outermost level of nesting only.
   virtual void NormalizeTopMosts() {}
   virtual void RestoreTopMosts() {}
 

@@ -9,8 +9,7 @@ TControl::TControl(TComponent* owner) : TComponent(owner) {}
 TControl::~TControl() = default;
 
 void TControl::PropertyChanged() {
-  TForm* form = Kind() == ControlKind::Form ? static_cast<TForm*>(this) : parent_;
-  if (form) form->Realign();
+  if (parent_) parent_->Realign(*this);
   if (Backend* b = WindowBackend()) b->ControlChanged(*this);
 }
 

@@ -30,14 +30,11 @@ class Property {
   Property& operator=(const Property& other) { return *this = other.value_; }
   Property& operator=(const T& value) {
     value_ = value;
-    ++writes_;
     owner_->PropertyChanged();
     return *this;
   }
   operator const T&() const { return value_; }
   const T& get() const { return value_; }
-  // How often it was assigned; lets tests see redundant writes.
-  int Writes() const { return writes_; }
   void Load(const T& value) { value_ = value; }  // layout loading, not reported
 
   friend bool operator==(const Property& p, const T& v) { return p.value_ == v; }
@@ -46,7 +43,6 @@ class Property {
  private:
   PropertyOwner* owner_;
   T value_;
-  int writes_ = 0;
 };
 
 inline bool operator==(const Property<std::string>& p, const char* v) { return p.get() == v; }
@@ -79,7 +75,7 @@ class TControl : public TComponent, public PropertyOwner {
 
   TForm* ParentForm() const { return parent_; }
   void SetParentForm(TForm* f) { parent_ = f; }
-  // Lays the form out again once it has been shown, then tells the backend.
+  // Lays this control out again once its form has been shown, then tells the backend.
   void PropertyChanged() override;
 
  private:

@@ -41,10 +41,8 @@ void TForm::LoadLayout(const FormLayout& layout) {
   Width.Load(layout.client_width);
   Height.Load(layout.client_height);
   Visible.Load(false);
-  BorderStyle = layout.border_style;
   BorderIconMinimize = layout.border_icon_minimize;
   BorderIconMaximize = layout.border_icon_maximize;
-  Position = layout.position;
   Color.Load(layout.color);
   Font.Load(layout.font);
   OnCreate = BindNotify(layout.on_create);
@@ -122,9 +120,9 @@ void TForm::DoCreate() {
   }
 }
 
-void TForm::Realign() {
+void TForm::Realign(TControl& control) {
   Backend* b = WindowBackend();
-  if (b && arranger_.Arranged()) arranger_.Arrange(*this, *b);
+  if (b && arranger_.Arranged()) arranger_.Arrange(*this, control, *b);
 }
 
 void TForm::Show() {
@@ -135,12 +133,6 @@ void TForm::Show() {
     arranger_.Arrange(*this, *b);
     b->ShowForm(*this);
   }
-}
-
-void TForm::Hide() {
-  Visible.Load(false);
-  showing_ = false;
-  if (Backend* b = WindowBackend()) b->HideForm(*this);
 }
 
 void TForm::Close() {
@@ -161,11 +153,7 @@ void TForm::Close() {
     closing_ = false;
     return;
   }
-  if (Application && Application->MainForm() == this) {
-    Application->Terminate();
-  } else {
-    Hide();
-  }
+  if (Application && Application->MainForm() == this) Application->Terminate();
 }
 
 }  // namespace vcl

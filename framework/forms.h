@@ -15,7 +15,7 @@
 
 namespace vcl {
 
-enum class TCloseAction { caNone, caHide, caFree, caMinimize };
+enum class TCloseAction { caNone, caHide };
 using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
 
 class TForm;
@@ -46,9 +46,6 @@ PublishedMethod Publish(std::string name, void (F::*m)(int32_t)) {
           PublishedMethod::Int([m](TForm& f, int32_t v) { (static_cast<F&>(f).*m)(v); })};
 }
 
-enum class TFormBorderStyle { bsSingle, bsSizeable };
-enum class TFormPosition { poDesigned, poScreenCenter };
-
 struct ControlLayout {
   ControlKind kind = ControlKind::Label;
   std::string name;
@@ -71,10 +68,8 @@ struct FormLayout {
   std::string caption;
   int left = 0, top = 0;
   int client_width = 0, client_height = 0;
-  TFormBorderStyle border_style = TFormBorderStyle::bsSingle;
   bool border_icon_minimize = true;
   bool border_icon_maximize = false;
-  TFormPosition position = TFormPosition::poDesigned;
   TColor color = clBtnFace;
   TFont font;
   std::string on_create;
@@ -82,6 +77,7 @@ struct FormLayout {
   std::vector<ControlLayout> controls;  // in creation order
 };
 
+// A window with a single fixed border, so that it cannot be resized.
 class TForm : public TControl {
  public:
   explicit TForm(TComponent* owner);
@@ -93,10 +89,9 @@ class TForm : public TControl {
   const PublishedMethod* MethodAddress(std::string_view name) const;
 
   void Show();
-  void Hide();
   // The close path: OnClose with caHide; unless the handler answers caNone, closing the
-  // main form requests termination, any other form is hidden. A close that is under way,
-  // or done, makes a further Close do nothing, so OnClose runs once.
+  // main form requests termination (the program has no other form). A close that is under
+  // way, or done, makes a further Close do nothing, so OnClose runs once.
   void Close();
   // From the start of a close until the form is shown again or OnClose answered caNone.
   bool Closing() const { return closing_; }
@@ -105,18 +100,16 @@ class TForm : public TControl {
 
   int ClientWidth = 0;
   int ClientHeight = 0;
-  TFormBorderStyle BorderStyle = TFormBorderStyle::bsSingle;
   bool BorderIconMinimize = true;
   bool BorderIconMaximize = false;
-  TFormPosition Position = TFormPosition::poDesigned;
   TNotifyEvent OnCreate;
   TCloseEvent OnClose;
 
   // Controls in creation order, which is also their paint order.
   const std::vector<TControl*>& Controls() const { return controls_; }
   bool Showing() const { return showing_; }
-  // Lays the controls out again, once the form has been shown; property writes call it.
-  void Realign();
+  // Lays the control out again, once the form has been shown; its property writes call it.
+  void Realign(TControl& control);
   // Layout units to this form's device pixels.
   Scaling Scale() const { return arranger_.Scale(); }
 

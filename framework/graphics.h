@@ -47,4 +47,7 @@ struct TIcon {
   std::vector<uint8_t> Indices;
 };
 
+// The icon's pixels as 0x00RRGGBB, top row first; empty when it has none to show.
+std::vector<uint32_t> IconRgb(const TIcon& icon);
+
 }  // namespace vcl

@@ -39,39 +39,39 @@ std::string ShownCaption(const std::string& s) {
 }
 
 void FormArranger::Arrange(TForm& form, Backend& backend) {
+  for (TControl* c : form.Controls()) Arrange(form, *c, backend);
+}
+
+void FormArranger::Arrange(TForm& form, TControl& c, Backend& backend) {
   if (!scaling_) scaling_ = Scaling::ForDpi(backend.ScreenDpi());
   const Scaling& s = *scaling_;
-  int docked = 0;  // height taken by bottom-docked controls so far
-  for (TControl* c : form.Controls()) {
-    if (c->Kind() == ControlKind::Label && static_cast<TLabel*>(c)->AutoSize) {
-      auto [it, first] = labels_.try_emplace(c);
-      Measured& m = it->second;
-      if (first) {
-        m.design_width = c->Width;
-        m.design_height = c->Height;
-      }
-      const std::string& text = c->Caption.get();
-      const TFont& font = c->Font.get();
-      if (!m.text || *m.text != text || m.font.Name != font.Name || m.font.Bold != font.Bold ||
-          m.font.Height != font.Height) {
-        int w = m.design_width, h = m.design_height;
-        if (!text.empty()) {
-          const TextExtent e = backend.MeasureText(text, font, s.FontPx(font));
-          w = s.Units(e.width);
-          h = s.Units(e.height);
-        }
-        c->Width.Load(w);
-        c->Height.Load(h);
-        m.text = text;
-        m.font = font;
-      }
+  if (c.Kind() == ControlKind::Label && static_cast<TLabel&>(c).AutoSize) {
+    auto [it, first] = labels_.try_emplace(&c);
+    Measured& m = it->second;
+    if (first) {
+      m.design_width = c.Width;
+      m.design_height = c.Height;
     }
-    if (c->Align == TAlign::alBottom && c->Visible) {
-      c->Left.Load(0);
-      c->Width.Load(form.ClientWidth);
-      c->Top.Load(form.ClientHeight - docked - c->Height);
-      docked += c->Height;
+    const std::string& text = c.Caption.get();
+    const TFont& font = c.Font.get();
+    if (!m.text || *m.text != text || m.font.Name != font.Name || m.font.Bold != font.Bold ||
+        m.font.Height != font.Height) {
+      int w = m.design_width, h = m.design_height;
+      if (!text.empty()) {
+        const TextExtent e = backend.MeasureText(text, font, s.FontPx(font));
+        w = s.Units(e.width);
+        h = s.Units(e.height);
+      }
+      c.Width.Load(w);
+      c.Height.Load(h);
+      m.text = text;
+      m.font = font;
     }
+  }
+  if (c.Align == TAlign::alBottom && c.Visible) {
+    c.Left.Load(0);
+    c.Width.Load(form.ClientWidth);
+    c.Top.Load(form.ClientHeight - c.Height);
   }
 }
 

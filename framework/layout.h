@@ -46,9 +46,13 @@ std::string ShownCaption(const std::string& caption);
 // caption on every tick, costs no measuring.
 class FormArranger {
  public:
-  // Sizes auto-sized labels to their text, then docks bottom-aligned visible controls
-  // upwards from the bottom edge, in creation order. Writes geometry without reporting it.
+  // Sizes auto-sized labels to their text, and docks a visible bottom-aligned control to
+  // the bottom edge across the form's width (one control docks). Writes geometry without
+  // reporting it.
   void Arrange(TForm& form, Backend& backend);
+  // The same for one control of the form, after a write to one of its properties; the
+  // others stay as they are.
+  void Arrange(TForm& form, TControl& control, Backend& backend);
   bool Arranged() const { return scaling_.has_value(); }
   // The form's scaling; 100 % until the first Arrange.
   Scaling Scale() const { return scaling_.value_or(Scaling()); }

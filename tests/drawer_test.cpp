@@ -164,13 +164,14 @@ TEST(Pulse, OffTimeIsAtLeastThePulseWidth) {
 TEST(Poll, NoPulseNeverWritesTheStatusLine) {
   ProgramRun run(profiles::KR50());
   run.Then([&] {
-    const int writes = run.Form().MainMsg->Caption.Writes();
+    const int writes = run.backend.PropertyWrites(*run.Form().MainMsg);
     const size_t before = run.Board().Transfers().size();
     const auto seen = Ticks(run, 10);
     EXPECT_EQ(seen.back(), (Seen{"Draw Close", true, "", 0}));
-    EXPECT_EQ(run.Form().MainMsg->Caption.Writes(), writes);
+    EXPECT_EQ(run.backend.PropertyWrites(*run.Form().MainMsg), writes);
     EXPECT_EQ(run.Board().Transfers().size() - before, 10u) << "one sense read a tick";
-    EXPECT_EQ(run.Form().BitBtn1->Enabled.Writes(), 1) << "enabled once, not on every tick";
+    EXPECT_EQ(run.backend.PropertyWrites(*run.Form().BitBtn1), 1)
+        << "enabled once, not on every tick";
     run.Form().Close();
   });
   run.Run();

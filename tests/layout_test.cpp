@@ -178,35 +178,39 @@ TEST_F(Layout, MeasuresOnlyWhenTheTextOrTheFontChanged) {
   EXPECT_EQ(backend.measured, after_show + 2);
 }
 
-TEST_F(Layout, VisibleDockedControlsStackUpFromTheBottomEdgeInCreationOrder) {
-  ControlLayout first = AutoLabel("First", 11);  // sized first, then docked
-  first.align = TAlign::alBottom;
-  first.caption = "x";
-  ControlLayout hidden = Label("Hidden", 5, 5, 20, 5);
-  hidden.align = TAlign::alBottom;
-  hidden.visible = false;
-  ControlLayout second = Label("Second", 5, 0, 20, 7);
-  second.align = TAlign::alBottom;
+TEST_F(Layout, TheDockedLabelTakesTheBottomEdgeAcrossTheFormWhileItIsVisible) {
+  ControlLayout docked = AutoLabel("Docked", 11);  // sized to its text first, then docked
+  docked.align = TAlign::alBottom;
+  docked.caption = "x";
+  docked.visible = false;
   ControlLayout free = Label("Free", 5, 5, 20, 5);
-  TestForm& form = Make(Form({first, hidden, second, free}));
+  TestForm& form = Make(Form({docked, free}));
   form.Show();
+  auto& label = form.Get<vcl::TLabel>("Docked");
 
   struct Want {
-    const char* name;
+    const char* step;
     int left, top, width, height;
   };
-  for (const Want& w : {Want{"First", 0, 39, 100, 11}, Want{"Hidden", 5, 5, 20, 5},
-                        Want{"Second", 0, 32, 100, 7}, Want{"Free", 5, 5, 20, 5}}) {
-    SCOPED_TRACE(w.name);
-    const auto& c = form.Get<vcl::TLabel>(w.name);
-    EXPECT_EQ(c.Left, w.left);
-    EXPECT_EQ(c.Top, w.top);
-    EXPECT_EQ(c.Width, w.width);
-    EXPECT_EQ(c.Height, w.height);
-  }
-  form.Get<vcl::TLabel>("Hidden").Visible = true;
-  EXPECT_EQ(form.Get<vcl::TLabel>("Hidden").Top, 34);
-  EXPECT_EQ(form.Get<vcl::TLabel>("Second").Top, 27);
+  auto expect = [&label](const Want& w) {
+    SCOPED_TRACE(w.step);
+    EXPECT_EQ(label.Left, w.left);
+    EXPECT_EQ(label.Top, w.top);
+    EXPECT_EQ(label.Width, w.width);
+    EXPECT_EQ(label.Height, w.height);
+  };
+  expect({"hidden: where the layout put it, sized", 10, 10, 6, 11});
+  label.Visible = true;
+  expect({"shown", 0, 39, 100, 11});
+  label.Caption = "";
+  expect({"the designed height, still at the bottom", 0, 23, 100, 27});
+  label.Caption = "two\nlines";
+  expect({"taller", 0, 28, 100, 22});
+  const auto& other = form.Get<vcl::TLabel>("Free");
+  EXPECT_EQ(other.Left, 5);
+  EXPECT_EQ(other.Top, 5);
+  EXPECT_EQ(other.Width, 20);
+  EXPECT_EQ(other.Height, 5);
 }
 
 TEST_F(Layout, UserClickReachesTheHandlerOnlyOnAnEnabledVisibleButtonOfAShowingForm) {

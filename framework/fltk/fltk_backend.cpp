@@ -36,6 +36,7 @@ FltkBackend::~FltkBackend() = default;
 bool FltkBackend::Initialize() {
   return fltk::OpenDisplay([this] {
     impl_->display_lost = true;
+    impl_->views.Abandon();
     if (EventSink* sink = Sink()) sink->DisplayLost();
   });
 }
@@ -60,23 +61,9 @@ TextExtent FltkBackend::MeasureText(const std::string& caption, const TFont& fon
   return e;
 }
 
-void FltkBackend::ShowForm(TForm& form) {
-  if (!impl_->display_lost) impl_->views.Show(form);
-}
+FormDriver& FltkBackend::Forms() { return impl_->views; }
 
-void FltkBackend::HideForm(TForm& form) {
-  if (!impl_->display_lost) impl_->views.Hide(form);
-}
-
-void FltkBackend::ControlChanged(TControl& control) {
-  if (!impl_->display_lost) impl_->views.Changed(control);
-}
-
-void FltkBackend::FormDestroyed(TForm& form) { impl_->views.Destroyed(form); }
-
-void FltkBackend::TimerChanged(TTimer& timer) { impl_->loop.TimerChanged(timer); }
-
-void FltkBackend::TimerDestroyed(TTimer& timer) { impl_->loop.TimerDestroyed(timer); }
+TimerDriver& FltkBackend::Timers() { return impl_->loop; }
 
 void FltkBackend::HandleMessage() { impl_->loop.Wait(); }
 

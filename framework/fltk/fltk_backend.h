@@ -3,11 +3,11 @@
 
 #include <memory>
 
-#include "framework/backend.h"
+#include "framework/desktop_backend.h"
 
 namespace vcl {
 
-class FltkBackend : public Backend {
+class FltkBackend : public DesktopBackend {
  public:
   FltkBackend();
   ~FltkBackend() override;
@@ -16,13 +16,11 @@ class FltkBackend : public Backend {
   double ScreenDpi() override;
   TextExtent MeasureText(const std::string& caption, const TFont& font, int pixel_height) override;
   int ShowModalBox(const BoxRequest& box) override;
-  void ShowForm(TForm& form) override;
-  void HideForm(TForm& form) override;
-  void ControlChanged(TControl& control) override;
-  void FormDestroyed(TForm& form) override;
-  void TimerChanged(TTimer& timer) override;
-  void TimerDestroyed(TTimer& timer) override;
   void HandleMessage() override;
+
+ protected:
+  FormDriver& Forms() override;
+  TimerDriver& Timers() override;
 
  private:
   struct Impl;

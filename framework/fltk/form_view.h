@@ -1,88 +1,47 @@
-// Forms as FLTK windows: each form and its controls realised as widgets, and every
-// property put on them as the framework has laid it out.
+// Forms as FLTK windows: the native calls of the form driver.
 #pragma once
 
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_RGB_Image.H>
 
-#include <map>
 #include <memory>
-#include <optional>
-#include <string>
 #include <vector>
 
-#include "framework/backend.h"
 #include "framework/fltk/colors_fonts.h"
-#include "framework/layout.h"
+#include "framework/form_driver.h"
 
 namespace vcl::fltk {
 
-class FormViews {
+class FormViews : public FormDriver {
  public:
-  // Clicks and close requests go to `backend`'s event sink.
-  FormViews(Backend& backend, FontTable& fonts) : backend_(backend), fonts_(fonts) {}
-  ~FormViews();
-  FormViews(const FormViews&) = delete;
-  FormViews& operator=(const FormViews&) = delete;
+  FormViews(Backend& backend, FontTable& fonts) : FormDriver(backend), fonts_(fonts) {}
+  ~FormViews() override;
 
-  void Show(TForm& form);
-  void Hide(TForm& form);
-  // Puts the changed properties of the control's form on its widgets.
-  void Changed(TControl& control);
-  void Destroyed(TForm& form);
+ protected:
+  std::unique_ptr<Window> NewWindow(TForm& form) override;
+  std::unique_ptr<Widget> NewWidget(Window& window, TControl& control,
+                                    const DeviceRect& bounds) override;
+  void ApplyWindow(Window& window, const WindowChanges& changes) override;
+  void ApplyWidget(Widget& widget, const WidgetChanges& changes) override;
+  void Applied(Window& window) override;
+  void Present(Window& window) override;
+  void Discard(Window& window) override;
 
  private:
-  struct View;
-
-  // What was last put on a widget, so that redundant property writes cost nothing.
-  struct Applied {
-    DeviceRect rect;
-    std::string text;
-    Fl_Font face = 0;
-    int size = 0;
-    Fl_Color fg = 0, bg = 0;
-    bool visible = true;
-    bool enabled = true;
-    const TBitmap* picture = nullptr;
-    bool operator==(const Applied&) const = default;
+  struct View : Window {
+    using Window::Window;
+    Fl_Double_Window* window = nullptr;  // deleted by FLTK, deferred
   };
-
-  struct Realised {
-    View* view = nullptr;
-    TControl* control = nullptr;
+  struct Item : Widget {
+    using Widget::Widget;
     Fl_Widget* widget = nullptr;  // owned by the form's window
-    std::optional<Applied> applied;
-  };
-
-  struct FormApplied {
-    std::string title;
-    Fl_Color bg = 0;
-    int x = 0, y = 0, w = 0, h = 0;
-    bool enabled = true;
-    bool operator==(const FormApplied&) const = default;
-  };
-
-  struct View {
-    FormViews* views = nullptr;
-    TForm* form = nullptr;
-    Fl_Double_Window* window = nullptr;
-    std::vector<std::unique_ptr<Realised>> controls;
-    std::optional<FormApplied> applied;
   };
 
   static void WindowCallback(Fl_Widget*, void* data);
   static void ButtonCallback(Fl_Widget*, void* data);
-  View& Realise(TForm& form);
-  // Cheap when nothing changed, so it runs on every property write.
-  void Sync(View& view);
-  void Apply(Realised& r, const Applied& a, const Scaling& s);
-  void Forget(View& view);
   const Fl_RGB_Image* Icon();
 
-  Backend& backend_;
   FontTable& fonts_;
-  std::map<TForm*, std::unique_ptr<View>> forms_;
-  std::map<TControl*, Realised*> realised_;
   std::vector<uchar> icon_pixels_;
   std::unique_ptr<Fl_RGB_Image> icon_;
 };

@@ -67,18 +67,16 @@ void PushButton::draw() {
   if (Fl::focus() == this) draw_focus();
 }
 
-std::unique_ptr<Fl_RGB_Image> IconImage(const TIcon& i, std::vector<uchar>& pixels) {
-  const size_t n = static_cast<size_t>(i.Width) * static_cast<size_t>(i.Height);
-  if (i.Width <= 0 || i.Height <= 0 || i.Indices.size() < n) return nullptr;
-  pixels.resize(n * 3);
-  for (size_t p = 0; p < n; ++p) {
-    const uint8_t index = i.Indices[p];
-    const uint32_t rgb = index < i.Palette.size() ? i.Palette[index] : 0;
-    pixels[p * 3] = static_cast<uchar>(rgb >> 16);
-    pixels[p * 3 + 1] = static_cast<uchar>(rgb >> 8);
-    pixels[p * 3 + 2] = static_cast<uchar>(rgb);
+std::unique_ptr<Fl_RGB_Image> IconImage(const TIcon& icon, std::vector<uchar>& pixels) {
+  const std::vector<uint32_t> rgb = IconRgb(icon);
+  if (rgb.empty()) return nullptr;
+  pixels.resize(rgb.size() * 3);
+  for (size_t p = 0; p < rgb.size(); ++p) {
+    pixels[p * 3] = static_cast<uchar>(rgb[p] >> 16);
+    pixels[p * 3 + 1] = static_cast<uchar>(rgb[p] >> 8);
+    pixels[p * 3 + 2] = static_cast<uchar>(rgb[p]);
   }
-  return std::make_unique<Fl_RGB_Image>(pixels.data(), i.Width, i.Height, 3);
+  return std::make_unique<Fl_RGB_Image>(pixels.data(), icon.Width, icon.Height, 3);
 }
 
 }  // namespace vcl::fltk

@@ -65,6 +65,13 @@ int HeadlessBackend::ShowModalBox(const BoxRequest& box) {
 
 void HeadlessBackend::ShowForm(TForm&) { ++forms_shown_; }
 
+void HeadlessBackend::ControlChanged(TControl& control) { ++writes_[&control]; }
+
+int HeadlessBackend::PropertyWrites(const TControl& control) const {
+  auto it = writes_.find(&control);
+  return it == writes_.end() ? 0 : it->second;
+}
+
 void HeadlessBackend::TimerChanged(TTimer& timer) {
   if (timer.Armed()) {
     timers_[&timer] = now_ms_ + timer.Interval;

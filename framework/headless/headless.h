@@ -41,6 +41,8 @@ class HeadlessBackend : public Backend {
 
   const std::vector<Box>& Boxes() const { return boxes_; }
   int FormsShown() const { return forms_shown_; }
+  // How many property writes of the control (or form) reached the backend.
+  int PropertyWrites(const TControl& control) const;
   int ArmedTimers() const { return static_cast<int>(timers_.size()); }
 
   // A user's click: dispatched only when the button is enabled, visible and its form shown.
@@ -63,6 +65,7 @@ class HeadlessBackend : public Backend {
   TextExtent MeasureText(const std::string& caption, const TFont& font, int pixel_height) override;
   int ShowModalBox(const BoxRequest& box) override;
   void ShowForm(TForm& form) override;
+  void ControlChanged(TControl& control) override;
   void TimerChanged(TTimer& timer) override;
   void TimerDestroyed(TTimer& timer) override;
   void HandleMessage() override;
@@ -72,6 +75,7 @@ class HeadlessBackend : public Backend {
   std::vector<Box> boxes_;
   std::map<TTimer*, uint64_t> timers_;  // armed timers and their next due time
   int forms_shown_ = 0;
+  std::map<const TControl*, int> writes_;
 };
 
 }  // namespace vcl

@@ -23,7 +23,6 @@ BOOL CALLBACK CollectTopMost(HWND w, LPARAM data) {
 }  // namespace
 
 void TopMosts::Normalize() {
-  if (depth_++ > 0) return;
   lowered_.clear();
   EnumThreadWindows(GetCurrentThreadId(), CollectTopMost, reinterpret_cast<LPARAM>(&lowered_));
   for (HWND w : lowered_) {
@@ -32,7 +31,6 @@ void TopMosts::Normalize() {
 }
 
 void TopMosts::Restore() {
-  if (depth_ == 0 || --depth_ > 0) return;
   for (HWND w : lowered_) {
     if (IsWindow(w)) {
       SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);

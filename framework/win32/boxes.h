@@ -12,14 +12,13 @@ namespace vcl::win32 {
 int ShowBox(const BoxRequest& request);
 
 // Takes the program's topmost windows out of the topmost band while a box is up, and
-// puts them back after; nested calls act at the outermost level only.
+// puts them back after.
 class TopMosts {
  public:
   void Normalize();
   void Restore();
 
  private:
-  int depth_ = 0;
   std::vector<HWND> lowered_;
 };
 

@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
-#include "framework/controls.h"
-#include "framework/tick_rule.h"
-
 namespace vcl::win32 {
 
 namespace {
 constexpr const char* kTimerClass = "TillKickTimers";
 }
 
-EventLoop::EventLoop(Backend& backend) : backend_(backend) {
+EventLoop::EventLoop(Backend& backend) : TimerDriver(backend) {
   WNDCLASSA wc{};
   wc.lpfnWndProc = WndProc;
   wc.hInstance = GetModuleHandleA(nullptr);
@@ -25,8 +22,7 @@ EventLoop::EventLoop(Backend& backend) : backend_(backend) {
 }
 
 EventLoop::~EventLoop() {
-  for (auto& [timer, arming] : timers_) KillTimer(window_, arming.id);
-  timers_.clear();
+  DisarmAll();
   DestroyWindow(window_);
 }
 
@@ -35,7 +31,7 @@ void EventLoop::Wait(const std::function<bool(HWND)>& is_button) {
   const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
   if (got == 0 || got == -1) {
     // A quit message or a broken queue: nothing more will come.
-    if (EventSink* sink = backend_.Sink()) sink->EndSession();
+    if (EventSink* sink = Sink()) sink->EndSession();
     return;
   }
   if (msg.message == WM_KEYDOWN && msg.wParam == VK_RETURN && is_button(msg.hwnd)) {
@@ -56,49 +52,21 @@ LRESULT CALLBACK EventLoop::WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcA(hwnd, msg, wp, lp);
 }
 
-void EventLoop::TimerChanged(TTimer& timer) {
-  Disarm(&timer);
-  if (!timer.Armed()) return;
-  const Clock::time_point now = Clock::now();
-  const Arming arming{next_id_++, now + std::chrono::milliseconds(timer.Interval.get())};
-  timers_[&timer] = arming;
-  SetFor(arming.id, arming.due, now);
+// Windows' timers repeat until they are killed; setting one again replaces its period.
+void EventLoop::Arm(Arming& arming, Clock::duration wait) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  SetTimer(window_, arming.id, static_cast<UINT>(std::max<decltype(ms)>(ms, USER_TIMER_MINIMUM)),
+           nullptr);
 }
 
-void EventLoop::Disarm(TTimer* timer) {
-  auto it = timers_.find(timer);
-  if (it == timers_.end()) return;
-  KillTimer(window_, it->second.id);
-  timers_.erase(it);
-}
-
-void EventLoop::SetFor(UINT_PTR id, Clock::time_point due, Clock::time_point now) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
-  SetTimer(window_, id, static_cast<UINT>(std::max<decltype(ms)>(ms, USER_TIMER_MINIMUM)), nullptr);
-}
+void EventLoop::Disarm(Arming& arming) { KillTimer(window_, arming.id); }
 
 void EventLoop::OnTimer(UINT_PTR id) {
-  auto it = std::find_if(timers_.begin(), timers_.end(),
-                         [id](const auto& e) { return e.second.id == id; });
-  if (it == timers_.end()) {
-    KillTimer(window_, id);
-    return;
+  if (Arming* arming = Find(id)) {
+    Elapsed(*arming);
+  } else {
+    KillTimer(window_, id);  // stale: its arming has ended
   }
-  TTimer& timer = *it->first;
-  Arming& arming = it->second;
-  Clock::time_point now = Clock::now();
-  // The system's timers run on a coarse clock and may come early; the steady clock decides.
-  if (arming.due - now > std::chrono::milliseconds(1)) {
-    SetFor(id, arming.due, now);
-    return;
-  }
-  now = std::max(now, arming.due);
-  const Clock::duration interval = std::chrono::milliseconds(timer.Interval.get());
-  arming.due = NextTickDue(arming.due, now, interval);
-  // Set again before the handler runs, so that a box it opens keeps ticking. The handler
-  // may disarm the timer, which ends `arming`: it is not touched after this.
-  SetFor(id, arming.due, Clock::now());
-  if (EventSink* sink = backend_.Sink()) sink->TimerTick(timer);
 }
 
 }  // namespace vcl::win32

@@ -36,8 +36,8 @@ HBRUSH GdiCache::Brush(COLORREF color) {
 }
 
 HICON MakeIcon(const TIcon& icon) {
-  const size_t n = static_cast<size_t>(icon.Width) * static_cast<size_t>(icon.Height);
-  if (icon.Width <= 0 || icon.Height <= 0 || icon.Indices.size() < n) return nullptr;
+  const std::vector<uint32_t> rgb = IconRgb(icon);
+  if (rgb.empty()) return nullptr;
   // Top-down 32-bit pixels, every one opaque.
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof info.bmiHeader;
@@ -52,11 +52,7 @@ HICON MakeIcon(const TIcon& icon) {
   ReleaseDC(nullptr, screen);
   if (!color || !bits) return nullptr;
   auto* px = static_cast<uint32_t*>(bits);
-  for (size_t p = 0; p < n; ++p) {
-    const uint8_t index = icon.Indices[p];
-    const uint32_t rgb = index < icon.Palette.size() ? icon.Palette[index] : 0;
-    px[p] = 0xFF000000u | (rgb & 0x00FFFFFFu);  // 0x00RRGGBB is BGRA in memory
-  }
+  for (size_t p = 0; p < rgb.size(); ++p) px[p] = 0xFF000000u | rgb[p];  // BGRA in memory
   // An all-zero mask: nothing of the icon is see-through.
   const std::vector<uint8_t> zeros(
       static_cast<size_t>((icon.Width + 15) / 16 * 2) * static_cast<size_t>(icon.Height), 0);

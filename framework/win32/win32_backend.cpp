@@ -46,17 +46,9 @@ TextExtent Win32Backend::MeasureText(const std::string& text, const TFont& font,
 
 int Win32Backend::ShowModalBox(const BoxRequest& box) { return win32::ShowBox(box); }
 
-void Win32Backend::ShowForm(TForm& form) { impl_->windows.Show(form); }
+FormDriver& Win32Backend::Forms() { return impl_->windows; }
 
-void Win32Backend::HideForm(TForm& form) { impl_->windows.Hide(form); }
-
-void Win32Backend::ControlChanged(TControl& control) { impl_->windows.Changed(control); }
-
-void Win32Backend::FormDestroyed(TForm& form) { impl_->windows.Destroyed(form); }
-
-void Win32Backend::TimerChanged(TTimer& timer) { impl_->loop.TimerChanged(timer); }
-
-void Win32Backend::TimerDestroyed(TTimer& timer) { impl_->loop.TimerDestroyed(timer); }
+TimerDriver& Win32Backend::Timers() { return impl_->loop; }
 
 void Win32Backend::HandleMessage() {
   impl_->loop.Wait([this](HWND hwnd) { return impl_->windows.IsButton(hwnd); });

@@ -3,11 +3,11 @@
 
 #include <memory>
 
-#include "framework/backend.h"
+#include "framework/desktop_backend.h"
 
 namespace vcl {
 
-class Win32Backend : public Backend {
+class Win32Backend : public DesktopBackend {
  public:
   Win32Backend();
   ~Win32Backend() override;
@@ -15,15 +15,13 @@ class Win32Backend : public Backend {
   double ScreenDpi() override;
   TextExtent MeasureText(const std::string& text, const TFont& font, int pixel_height) override;
   int ShowModalBox(const BoxRequest& box) override;
-  void ShowForm(TForm& form) override;
-  void HideForm(TForm& form) override;
-  void ControlChanged(TControl& control) override;
-  void FormDestroyed(TForm& form) override;
-  void TimerChanged(TTimer& timer) override;
-  void TimerDestroyed(TTimer& timer) override;
   void HandleMessage() override;
   void NormalizeTopMosts() override;
   void RestoreTopMosts() override;
+
+ protected:
+  FormDriver& Forms() override;
+  TimerDriver& Timers() override;
 
  private:
   struct Impl;
