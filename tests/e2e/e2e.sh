@@ -236,8 +236,10 @@ case "$scenario" in
     click_into_pulse "$win"
     sleep 0.1
     kill -TSTP "$prog_pid"
-    for _ in $(seq 100); do [ "$(ps -o stat= -p "$prog_pid")" = T ] && break; sleep 0.05; done
-    [ "$(ps -o stat= -p "$prog_pid")" = T ] || fail "TSTP did not stop the program"
+    # The state may carry flags after the T (l: threads, +: a terminal's foreground).
+    stopped() { case "$(ps -o stat= -p "$prog_pid")" in T*) return 0 ;; *) return 1 ;; esac; }
+    for _ in $(seq 100); do stopped && break; sleep 0.05; done
+    stopped || fail "TSTP did not stop the program"
     sleep 1
     check_one_pulse
     kill -CONT "$prog_pid"
