@@ -22,7 +22,7 @@ mv -f "$rundir/.WinIo32.dll.new" "$rundir/WinIo32.dll"
 [ -f "$rundir/WinIo32.sys" ] || cp drivers/simboard/example/WinIo32.sys "$rundir/"
 
 if [ -z "${DISPLAY:-}" ]; then
-  echo "No display: run it under a virtual X server with: xvfb-run -a $0 $profile"
+  echo "No display: run it under a virtual X server (package xvfb) with: xvfb-run -a $0 $profile"
   exit 1
 fi
 cd "$rundir"
