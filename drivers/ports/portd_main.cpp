@@ -135,7 +135,9 @@ int OnTimeMs() {
   return on_time;
 }
 
-// One helper per machine holds the ports, for as long as it lives.
+// One helper per machine holds the ports, for as long as it lives. The helper of a
+// program that has just died may still be lowering its lines: a program started again at
+// once waits a moment for it to end, a second program on the board is refused after that.
 void TakeLock() {
   const int fd = open(portd::kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
   if (fd < 0) {
@@ -143,7 +145,13 @@ void TakeLock() {
             portd::kLockFile, strerror(errno));
     _exit(1);
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  const int64_t give_up = NowUs() + int64_t{portd::kLockHandoverMs} * 1000;
+  int rc;
+  while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EWOULDBLOCK && NowUs() < give_up) {
+    const timespec step{0, 10 * 1000 * 1000};
+    nanosleep(&step, nullptr);
+  }
+  if (rc != 0) {
     dprintf(STDERR_FILENO, "%s: the ports are in use by another program (lock %s)\n",
             portd::kHelperName, portd::kLockFile);
     _exit(1);

@@ -27,6 +27,9 @@ inline constexpr int kDefaultOnTimeMs = 1000;
 inline constexpr int kMinOnTimeMs = 50;
 inline constexpr int kMaxOnTimeMs = 5000;
 
+// How long a helper waits for the lock that an ending helper still holds.
+inline constexpr int kLockHandoverMs = 1000;
+
 // Reads "max_on_ms=N" from the helper's settings text ('#' starts a comment). False, and
 // *on_time_ms untouched, when the text says nothing valid about it.
 bool ParseOnTime(const char* text, size_t length, int* on_time_ms);
