@@ -407,4 +407,38 @@ std::string FormatTransfer(const Transfer& t) {
   return line;
 }
 
+std::optional<Transfer> ParseTransfer(std::string_view line) {
+  // Read loosely, then accept only what writes the very same line again: one format, kept
+  // in one place.
+  const std::string text(line);
+  double time_ms = 0;
+  char kind[16] = {};
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%lf %15s%n", &time_ms, kind, &used) != 2) return std::nullopt;
+  const std::string_view kind_text(kind);
+  const std::string rest = text.substr(static_cast<size_t>(used));
+  Transfer t{Transfer::Kind::Init, time_ms};
+  unsigned port = 0;
+  unsigned value = 0;
+  if (kind_text == "INIT") {
+    t.ok = rest == " ok";
+  } else if (kind_text == "SHUTDOWN") {
+    t.kind = Transfer::Kind::Shutdown;
+  } else if (kind_text == "IN") {
+    t.kind = Transfer::Kind::Read;
+    t.ok = rest.find("--------") == std::string::npos;
+    if (std::sscanf(rest.c_str(), "%4X %8X", &port, &value) < 1) return std::nullopt;
+  } else if (kind_text == "OUT") {
+    t.kind = Transfer::Kind::Write;
+    t.ok = rest.find(" rejected") == std::string::npos;
+    if (std::sscanf(rest.c_str(), "%4X %8X", &port, &value) != 2) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  t.port = static_cast<uint16_t>(port);
+  t.value = value;
+  if (FormatTransfer(t) != line) return std::nullopt;
+  return t;
+}
+
 }  // namespace simboard

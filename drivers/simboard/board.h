@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace simboard {
@@ -130,5 +131,8 @@ class Board {
 
 // Formats one transfer as the line written to the log file.
 std::string FormatTransfer(const Transfer& t);
+// Reads one such line back (without its line end); nothing for a line that FormatTransfer
+// would not have written, a half-written last line among them.
+std::optional<Transfer> ParseTransfer(std::string_view line);
 
 }  // namespace simboard

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -304,6 +305,45 @@ TEST(FormatTransferTest, Lines) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(simboard::FormatTransfer(c.t), c.line);
+  }
+}
+
+// The log's one reader: each kind back as it was written, and no line the board would not
+// write, a half-written last line among them.
+TEST(ParseTransferTest, ReadsEveryKindBackAndNothingElse) {
+  using K = Transfer::Kind;
+  const struct {
+    const char* line;
+    std::optional<Transfer> want;
+  } cases[] = {
+      {"   152.314 IN   0CFC 27B88086", Transfer{K::Read, 152.314, 0xCFC, 0x27B88086, true}},
+      {"     0.000 IN   04B8 --------", Transfer{K::Read, 0.0, 0x4B8, 0, false}},
+      {"1234567.500 OUT  0CF8 8000F800", Transfer{K::Write, 1234567.5, 0xCF8, 0x8000F800, true}},
+      {"     3.250 OUT  048C 0000000A rejected", Transfer{K::Write, 3.25, 0x48C, 0xA, false}},
+      {"     0.000 INIT ok", Transfer{K::Init, 0.0, 0, 0, true}},
+      {"    12.000 INIT fail", Transfer{K::Init, 12.0, 0, 0, false}},
+      {"   100.000 SHUTDOWN", Transfer{K::Shutdown, 100.0, 0, 0, true}},
+      {"", std::nullopt},
+      {"   412.33", std::nullopt},
+      {"   412.331 OUT  04B8 0000001", std::nullopt},
+      {"   412.331 OUT  04b8 00000010", std::nullopt},
+      {"   412.331 OUT  04B8 00000010 ", std::nullopt},
+      {"412.331 OUT  04B8 00000010", std::nullopt},
+      {"   412.331 MOVE 04B8 00000010", std::nullopt},
+      {"   412.331 IN   04B8 00000010 rejected", std::nullopt},
+      {"   412.331 INIT", std::nullopt},
+      {"   412.331 SHUTDOWN now", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::optional<Transfer> got = simboard::ParseTransfer(c.line);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->kind, c.want->kind);
+    EXPECT_DOUBLE_EQ(got->time_ms, c.want->time_ms);
+    EXPECT_EQ(got->port, c.want->port);
+    EXPECT_EQ(got->value, c.want->value);
+    EXPECT_EQ(got->ok, c.want->ok);
   }
 }
 
