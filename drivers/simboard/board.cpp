@@ -179,6 +179,8 @@ BoardConfig ParseBoardFile(const std::string& text) {
       c.steer_file = value;
     } else if (key == "log") {
       c.log_file = value;
+    } else if (key == "log_limit_kib") {
+      set_number(c.log_limit_kib);
     } else if (key == "not_gpio" || key == "as_input" || key == "as_output") {
       pin_edits.emplace_back(key, ParsePins(value));
     }
@@ -272,6 +274,20 @@ void Board::Log(const Transfer& t) {
   if (!log_) return;
   std::fprintf(log_.get(), "%s\n", FormatTransfer(t).c_str());
   std::fflush(log_.get());
+  const long size = std::ftell(log_.get());
+  if (config_.log_limit_kib != 0 && size >= 0 &&
+      static_cast<uint64_t>(size) >= uint64_t{config_.log_limit_kib} * 1024) {
+    RotateLog();
+  }
+}
+
+void Board::RotateLog() {
+  log_.reset();  // the next line opens a new one
+  const std::filesystem::path older = log_path_ + ".1";
+  std::error_code ec;
+  // Removed first: a rename onto an existing file fails on Windows.
+  std::filesystem::remove(older, ec);
+  std::filesystem::rename(log_path_, older, ec);
 }
 
 uint16_t Board::BankBase() const { return config_.gpio_base_reg & kWindow128Mask; }

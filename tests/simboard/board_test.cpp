@@ -308,6 +308,43 @@ TEST(FormatTransferTest, Lines) {
   }
 }
 
+// A log that reaches its limit becomes LOG.1, replacing the one before, and a new one
+// starts; between the two the latest lines are all there. Without a limit it only grows.
+TEST_F(BoardTest, LogKeepsItsLatestLinesWithinItsLimit) {
+  const auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  for (const uint32_t limit_kib : {1u, 0u}) {
+    SCOPED_TRACE(limit_kib);
+    TempDir dir;
+    config_.log_file = "trace.log";
+    config_.log_limit_kib = limit_kib;
+    config_.keep_transfers = false;
+    Start();
+    std::string lines = "     0.000 INIT ok\n";
+    // 30 bytes a line: the first file fills with the 34th write, the second with the 69th.
+    for (uint32_t i = 0; i < 80; ++i) {
+      Write(0xCF8, 0x8000F800 + i);
+      lines += simboard::FormatTransfer({Transfer::Kind::Write, 0.0, 0xCF8, 0x8000F800 + i}) + "\n";
+    }
+    const std::string older = read(dir.Path() / "trace.log.1");
+    const std::string latest = read(dir.Path() / "trace.log");
+    if (limit_kib == 0) {
+      EXPECT_FALSE(fs::exists(dir.Path() / "trace.log.1"));
+      EXPECT_EQ(latest, lines);
+      continue;
+    }
+    EXPECT_GE(older.size(), 1024u);
+    EXPECT_LT(older.size(), 1024u + 30);
+    EXPECT_LT(latest.size(), 1024u);
+    EXPECT_EQ(lines.substr(lines.size() - older.size() - latest.size()), older + latest);
+    EXPECT_EQ(older.find("INIT"), std::string::npos) << "the first file, replaced by the second";
+  }
+}
+
 // The log's one reader: each kind back as it was written, and no line the board would not
 // write, a half-written last line among them.
 TEST(ParseTransferTest, ReadsEveryKindBackAndNothingElse) {
@@ -395,6 +432,7 @@ TEST(ParseBoardFileTest, KeysValuesAndComments) {
       "auto_shut_ms = 2500\n"
       "steer_file = shut.cmd\n"
       "log = run#2.log\n"
+      "log_limit_kib = 0x10\n"
       "unknown_key = 5\n"
       "gpio_control = garbage\n");
   EXPECT_EQ(c.vendor_device, 0x12345678u);
@@ -413,6 +451,7 @@ TEST(ParseBoardFileTest, KeysValuesAndComments) {
   EXPECT_EQ(*c.auto_shut_ms, 2500.0);
   EXPECT_EQ(c.steer_file, "shut.cmd");
   EXPECT_EQ(c.log_file, "run#2.log");
+  EXPECT_EQ(c.log_limit_kib, 16u);
 }
 
 TEST(ParseBoardFileTest, EmptyTextGivesDefaults) {
