@@ -148,7 +148,7 @@ soak() {
     echo "between two of them on the board's clock (median, 99th percentile by nearest rank); a"
     echo "period with a kick write inside touches a pulse. Ticks lost: grid slots of $poll_ms ms"
     echo "between the first and the last tick that got no tick; a slot inside a pulse's sleep is"
-    echo "collapsed into the late tick after it, as the Parts want, and counted apart. CPU: on-CPU"
+    echo "collapsed into the late tick after it, by design, and counted apart. CPU: on-CPU"
     echo "time of all the program's threads over the soak's wall time (\`/proc/PID/task/*/schedstat\`),"
     echo "including the board's log writes. Lengths and CPU shares on the boot clock (\`/proc/uptime\`)."
     echo "The records, with both transfer logs, are in \`$bdir/soak-raw/\`."
