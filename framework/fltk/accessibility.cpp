@@ -409,11 +409,15 @@ struct Accessibility::Tree {
   std::unique_ptr<BusLink> bus;
   bool active = false;
 
-  Node* Add(const void* key, Kind kind, Node* parent) {
+  // The node's object is made once `fill` has set what it reads: making it tells the
+  // bridge, which reads it at once.
+  template <class Fill>
+  Node* Add(const void* key, Kind kind, Node* parent, Fill fill) {
     auto& slot = nodes[key];
     slot = std::make_unique<Node>();
     slot->kind = kind;
     slot->parent = parent;
+    fill(*slot);
     parent->children.push_back(slot.get());
     if (active) MakeAtk(*slot);
     return slot.get();
@@ -511,18 +515,20 @@ void Accessibility::Start(const std::string& app_name) {
 bool Accessibility::Active() const { return tree_->active; }
 
 void Accessibility::WindowRealised(FormDriver::Window& window, Fl_Window* native) {
-  Node* n = tree_->Add(&window, Kind::Frame, &tree_->root);
-  n->window = &window;
-  n->native = native;
+  tree_->Add(&window, Kind::Frame, &tree_->root, [&](Node& n) {
+    n.window = &window;
+    n.native = native;
+  });
 }
 
 void Accessibility::WidgetRealised(FormDriver::Widget& widget, Fl_Widget* native) {
   const std::optional<Kind> kind = KindOf(widget.control);
   Node* frame = tree_->Find(&widget.window);
   if (!kind || !frame) return;
-  Node* n = tree_->Add(&widget, *kind, frame);
-  n->widget = &widget;
-  n->native = native;
+  tree_->Add(&widget, *kind, frame, [&](Node& n) {
+    n.widget = &widget;
+    n.native = native;
+  });
 }
 
 void Accessibility::WindowApplied(FormDriver::Window& window, const WindowChanges& changes) {
@@ -599,15 +605,18 @@ Accessibility::OpenBox Accessibility::BoxOpened(Fl_Window* box, const std::strin
                                                 Fl_Widget* label_widget, const std::string& text,
                                                 Fl_Widget* button) {
   Tree& t = *tree_;
-  Node* alert = t.Add(box, Kind::Alert, &t.root);
-  alert->native = box;
-  alert->text = caption;
-  Node* label = t.Add(label_widget, Kind::AlertText, alert);
-  label->native = label_widget;
-  label->text = text;
-  Node* ok = t.Add(button, Kind::AlertButton, alert);
-  ok->native = button;
-  ok->text = button->label() ? button->label() : "";
+  Node* alert = t.Add(box, Kind::Alert, &t.root, [&](Node& n) {
+    n.native = box;
+    n.text = caption;
+  });
+  t.Add(label_widget, Kind::AlertText, alert, [&](Node& n) {
+    n.native = label_widget;
+    n.text = text;
+  });
+  t.Add(button, Kind::AlertButton, alert, [&](Node& n) {
+    n.native = button;
+    n.text = button->label() ? button->label() : "";
+  });
   if (t.active) {
     ChildrenChanged(&t.root, alert, true, IndexIn(t.root, *alert));
     Emit(alert, "create");
