@@ -32,7 +32,7 @@
 #include "drivers/portd/session.h"
 #include "drivers/portd/settings.h"
 #include "tests/ports/mem_port_space.h"
-#include "tests/support/harness.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
