@@ -16,14 +16,9 @@ name=menu
 log=/dev/null
 
 if [ -n "$deb" ]; then
-  # The upper layers on a tmpfs: an overlay cannot have its upper layer on another overlay,
-  # which is what / is in many containers. Exit 77: no overlay here.
-  mkdir -p "$scratch"
-  mount -t tmpfs tmpfs "$scratch" || exit 77
-  for d in usr etc var run; do
-    mkdir -p "$scratch/$d/up" "$scratch/$d/work"
-    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$scratch/$d/up,workdir=$scratch/$d/work" "/$d" || exit 77
-  done
+  # shellcheck source=overlay.sh
+  . "$(dirname "$0")/overlay.sh"
+  overlay_system "$scratch" || exit 77  # no overlay here
   dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i failed"; }
 fi
 share=$prefix/lib/tillkick

@@ -2,7 +2,8 @@
 # Builds the Debian package from a finished build, unpacks it into a scratch root, checks
 # what it ships, runs the unpacked KR40 program through its wrapper on the packaged
 # simulated board in a real window on a virtual X server, and then each menu entry
-# (menu.sh), on the package installed when root.
+# (menu.sh), on the package installed when root; as root also the package's install,
+# upgrade, removal and purge (lifecycle.sh).
 #   package.sh BUILD_DIR XCLOSE VERSION SOURCE_DIR
 # Every wait is bounded; a run that does not finish fails.
 set -euo pipefail
@@ -216,4 +217,12 @@ if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
 fi
 if [ $rc -eq 77 ]; then "$menu" "$xclose" "$root/usr" && rc=0 || rc=$?; fi
 [ $rc -eq 0 ] || exit $rc
+
+# ---- install, upgrade, remove and purge, on the machine's own system overlaid when root
+if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
+  rc=0
+  unshare --mount --propagation private "$(dirname "$0")/lifecycle.sh" "$deb" "$work/lifecycle" || rc=$?
+  if [ $rc -eq 77 ]; then echo "no private overlay of /usr here: no install and purge"
+  elif [ $rc -ne 0 ]; then exit $rc; fi
+fi
 echo "ok [package]"
