@@ -51,8 +51,8 @@ inline constexpr uint32_t kVendorMask = 0xFFFF;
 inline constexpr uint32_t kIntelVendorId = 0x8086;
 inline constexpr uint32_t GPIO_EN = 0x10;  // in GC
 
-// GPIOBASE under one of two masks: a base aligned to a 64-byte window (the KR40 family) or
-// to a 128-byte one (every other model). The bank below spans 128 bytes either way.
+// GPIOBASE under one of two masks, as the chip family has it: a base aligned to a 64-byte
+// window or to a 128-byte one. The bank below spans 128 bytes either way.
 inline constexpr uint32_t kWindow64Mask = 0xFFC0;
 inline constexpr uint32_t kWindow128Mask = 0xFF80;
 inline constexpr uint32_t kWindowLength = 0x80;
