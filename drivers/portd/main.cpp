@@ -49,8 +49,7 @@ constexpr int kActivatedFd = 3;  // SD_LISTEN_FDS_START
 // Socket activation: systemd starts us again at the next connection, so a quiet service
 // may end. Started by hand, nobody would.
 constexpr int kActivatedIdleMs = 60 * 1000;
-// Packets taken from one client before the others (the watchdog, a second client) get a
-// turn.
+// Packets taken at most from a client that may have gone, before a second one is refused.
 constexpr int kBurst = 64;
 
 [[gnu::format(printf, 1, 2)]] [[noreturn]] void Die(const char* fmt, ...) {
@@ -336,10 +335,11 @@ void Hangup(portd::Session& session, Client& c, const char* why) {
   c.fd = -1;
 }
 
-// The client's requests, a burst at a time. Answers never wait: a client that does not
-// take them is dropped like one that sends what does not read.
-void Serve(portd::Session& session, Client& c) {
-  for (int i = 0; i < kBurst && c.fd >= 0; ++i) {
+// Up to count of the client's requests, fewer when it has sent no more. Answers never
+// wait: a client that does not take them is dropped like one that sends what does not
+// read.
+void Serve(portd::Session& session, Client& c, int count) {
+  for (int i = 0; i < count && c.fd >= 0; ++i) {
     unsigned char packet[64];
     const ssize_t got = recv(c.fd, packet, sizeof packet, MSG_TRUNC | MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
@@ -368,6 +368,8 @@ void Accept(int listener, portd::Session& session, Client& c) {
     close(fd);
     return;
   }
+  // A client that has just gone is gone before the next one is told the ports are taken.
+  if (c.fd >= 0) Serve(session, c, kBurst);
   if (c.fd >= 0) {
     const portd::Busy busy{portd::kBusy, {}, static_cast<uint32_t>(c.peer.pid), c.peer.uid};
     send(fd, &busy, sizeof busy, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -451,6 +453,7 @@ int main(int argc, char** argv) {
   }
 
   Client client;
+  bool had_client = false;
   int64_t quiet_since = NowUs();
   const int64_t idle_us = int64_t{options.idle_ms} * 1000;
   for (;;) {
@@ -473,12 +476,11 @@ int main(int argc, char** argv) {
     if (n < 0 && errno != EINTR) Die("poll: %s", strerror(errno));
     if (n <= 0) continue;
     if (fds[0].revents) break;
-    // The client first: one that has just gone is gone before the next one knocks.
-    if (client.fd >= 0 && fds[1].revents) {
-      Serve(session, client);
-      if (client.fd < 0) quiet_since = NowUs();
-    }
+    // One request a turn, so that the watchdog and the socket get theirs.
+    if (client.fd >= 0 && fds[1].revents) Serve(session, client, 1);
     if (fds[2].revents) Accept(listener, session, client);
+    if (client.fd < 0 && had_client) quiet_since = NowUs();
+    had_client = client.fd >= 0;
   }
   session.LowerAll("on a signal", NowUs());
   return 0;
