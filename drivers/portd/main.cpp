@@ -324,15 +324,19 @@ void Drop() {
   if (root && (setuid(0) == 0 || geteuid() == 0)) Die("root could be had again");
 }
 
+// The connection, and the process that made it: a child of the program may keep the
+// connection open after the program has died, and the program's death is what counts.
 struct Client {
   int fd = -1;
   ucred peer{};
+  int pidfd = -1;  // readable once the program has ended
 };
 
 void Hangup(portd::Session& session, Client& c, const char* why) {
   session.LowerAll(why, NowUs());
   close(c.fd);
-  c.fd = -1;
+  if (c.pidfd >= 0) close(c.pidfd);
+  c = Client{};
 }
 
 // Up to count of the client's requests, fewer when it has sent no more. Answers never
@@ -382,7 +386,8 @@ void Accept(int listener, portd::Session& session, Client& c) {
     return;
   }
   session.Connect();
-  c = Client{fd, peer};
+  c = Client{fd, peer, static_cast<int>(syscall(SYS_pidfd_open, peer.pid, 0))};
+  if (c.pidfd < 0 && errno == ESRCH) Hangup(session, c, "after the program went away");
 }
 
 }  // namespace
@@ -471,13 +476,19 @@ int main(int argc, char** argv) {
       const int64_t us = wake > now ? wake - now : 0;
       wait = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
     }
-    pollfd fds[3] = {{signals, POLLIN, 0}, {client.fd, POLLIN, 0}, {listener, POLLIN, 0}};
-    const int n = ppoll(fds, 3, wake >= 0 ? &wait : nullptr, nullptr);
+    pollfd fds[4] = {{signals, POLLIN, 0},
+                     {client.fd, POLLIN, 0},
+                     {listener, POLLIN, 0},
+                     {client.pidfd, POLLIN, 0}};
+    const int n = ppoll(fds, 4, wake >= 0 ? &wait : nullptr, nullptr);
     if (n < 0 && errno != EINTR) Die("poll: %s", strerror(errno));
     if (n <= 0) continue;
     if (fds[0].revents) break;
     // One request a turn, so that the watchdog and the socket get theirs.
     if (client.fd >= 0 && fds[1].revents) Serve(session, client, 1);
+    if (client.pidfd >= 0 && fds[3].revents) {
+      Hangup(session, client, "after the program went away");
+    }
     if (fds[2].revents) Accept(listener, session, client);
     if (client.fd < 0 && had_client) quiet_since = NowUs();
     had_client = client.fd >= 0;
