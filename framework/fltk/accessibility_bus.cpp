@@ -146,6 +146,9 @@ std::unique_ptr<BusLink> BusLink::Start(std::function<AtkObject*()> ready,
   probe->session = Env("DBUS_SESSION_BUS_ADDRESS");
   if (probe->address.empty() && probe->session.empty()) return nullptr;
 
+  // libdbus would otherwise set SIGPIPE to be ignored for the whole program; it sends
+  // with MSG_NOSIGNAL, so it has no need of that.
+  dbus_connection_set_change_sigpipe(FALSE);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
   probe->done = fds[1];
