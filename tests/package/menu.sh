@@ -24,6 +24,8 @@ if [ -n "$deb" ]; then
     mkdir -p "$scratch/$d/up" "$scratch/$d/work"
     mount -t overlay overlay -o "lowerdir=/$d,upperdir=$scratch/$d/up,workdir=$scratch/$d/work" "/$d" || exit 77
   done
+  # The maintainer scripts talk to systemd where it runs; this one is not the machine's.
+  rm -rf /run/systemd/system
   dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i failed"; }
 fi
 share=$prefix/share/tillkick
@@ -108,11 +110,15 @@ if [ -n "$deb" ] && [ -e "$share/ports/WinIo32.dll" ]; then
     install -m 644 "${BASH_REMATCH[1]}" "$work/lsan.supp"
     LSAN_OPTIONS=${LSAN_OPTIONS/"${BASH_REMATCH[1]}"/$work/lsan.supp}
   fi
-  # The package's postinst made the group and gave the port helper its capability.
+  # The package's postinst made the group and the service's user, and left no file of
+  # the package with a capability or a set-id bit.
   getent group tillkick >/dev/null || fail "postinst made no group tillkick"
-  helper=$prefix/lib/tillkick/tillkick-portd
-  [ "$(stat -c '%U:%G %a' "$helper")" = "root:tillkick 750" ] || fail "helper is $(stat -c '%U:%G %a' "$helper")"
-  getcap "$helper" | grep -q 'cap_sys_rawio=ep' || fail "postinst did not give the helper CAP_SYS_RAWIO"
+  getent passwd tillkick-portd >/dev/null || fail "postinst made no user tillkick-portd"
+  mapfile -t files < <(dpkg -L tillkick | while read -r f; do [ -f "$f" ] && echo "$f"; done)
+  caps=$(getcap "${files[@]}" 2>/dev/null)
+  [ -z "$caps" ] || fail "installed files with a capability: $caps"
+  setid=$(find "${files[@]}" -perm /6000)
+  [ -z "$setid" ] || fail "installed files with a set-id bit: $setid"
   tillkick-real-board enable kr50 >/dev/null
   menu kr50 "$home" "${as[@]}"
   [ "$(first_window)" = Tillkick ] || fail "real board: no \"WinIO init error!\" box"
