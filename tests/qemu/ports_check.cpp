@@ -1,12 +1,15 @@
-// Runs inside the q35 guest: checks the real-port library and its port helper through the
+// Runs inside the q35 guest: checks the real-port library and the port service through the
 // library's entry points, and sets the bridge's GPIO base register with port transfers of
-// its own, so that what it checks shares no code with the library.
+// its own, so that what it checks shares no code with the library or the service.
 //   ports_check LIBRARY granted WINDOW  the grant, with WINDOW 0 (none) or the window's base
 //   ports_check LIBRARY narrowed        WinIo32.sys in the current directory allows the pair only
-//   ports_check LIBRARY denied          the helper cannot be had (no group, no capability)
+//   ports_check LIBRARY denied          the service cannot be had (not in the group)
 //   ports_check LIBRARY owner           a second program while this one holds the ports
 //   ports_check LIBRARY kill PORT       raises bits 4 and 5 of the level register PORT, dies
+//   ports_check LIBRARY stop PORT       raises them and stops itself (SIGSTOP)
 //   ports_check LIBRARY hold PORT MS    raises them, keeps them up MS ms, lowers them itself
+//   ports_check LIBRARY wait PORT       raises them, says "raised" and waits to be killed
+//   ports_check LIBRARY offtime PORT    a raise inside the off time is refused, one after it not
 //   ports_check setbase VALUE           writes GPIOBASE (bridge register 0x48)
 // Prints "ok NAME" or "FAIL NAME ..." per check; exits 1 when any failed.
 #include <dlfcn.h>
@@ -171,6 +174,19 @@ void Raise(const Library& lib, uint16_t level) {
   std::fflush(stdout);
 }
 
+// The kick lines were up ON_MS: a raise before as long again has passed is refused.
+void OffTime(const Library& lib, uint16_t level) {
+  constexpr useconds_t kOnUs = 100000;
+  Raise(lib, level);
+  usleep(kOnUs);
+  Check(lib.Set(level, 0, 4), "lower after 100 ms");
+  Check(!lib.Set(level, kKickBits, 4), "a raise inside the off time refused");
+  usleep(2 * kOnUs);
+  Check(lib.Set(level, kKickBits, 4), "a raise after the off time");
+  Check(lib.Set(level, 0, 4), "lower");
+  lib.Shutdown();
+}
+
 void Narrowed(const Library& lib) {
   Check(lib.Initialize(), "init");
   bool ok = false;
@@ -215,9 +231,15 @@ int main(int argc, char** argv) {
     Check(!Library(argv[1]).Initialize(), "init fails while another program holds the ports");
   } else if (argc == 3 && what == "owner") {
     Owner(Library(argv[1]), argv[1]);
-  } else if (argc == 4 && what == "kill") {
+  } else if (argc == 4 && (what == "kill" || what == "stop" || what == "wait")) {
     Raise(Library(argv[1]), static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 0)));
-    raise(SIGKILL);
+    if (what == "kill") raise(SIGKILL);
+    if (what == "stop") raise(SIGSTOP);
+    std::printf("raised\n");
+    std::fflush(stdout);
+    for (;;) pause();
+  } else if (argc == 4 && what == "offtime") {
+    OffTime(Library(argv[1]), static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 0)));
   } else if (argc == 5 && what == "hold") {
     const Library lib(argv[1]);
     const auto level = static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 0));
@@ -230,7 +252,7 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr,
                  "usage: ports_check LIBRARY granted WINDOW|narrowed|denied|owner\n"
-                 "       ports_check LIBRARY kill PORT | hold PORT MS\n"
+                 "       ports_check LIBRARY kill|stop|wait|offtime PORT | hold PORT MS\n"
                  "       ports_check setbase VALUE\n");
     return 2;
   }
