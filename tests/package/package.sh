@@ -3,10 +3,14 @@
 # what it ships, runs the unpacked KR40 program through its wrapper on the packaged
 # simulated board in a real window on a virtual X server, and then each menu entry
 # (menu.sh), on the package installed when root.
-#   package.sh BUILD_DIR XCLOSE VERSION SOURCE_DIR
+#   package.sh BUILD_DIR XCLOSE VERSION SOURCE_DIR [MEM_SERVICE PORTS_CHECK PORT_SPACE]
+# With the last three (the port service's test build, the q35 guest's library check and
+# the tool that makes a port space), the installed service is started for a client too
+# (service.sh).
 # Every wait is bounded; a run that does not finish fails.
 set -euo pipefail
 build=$(realpath "$1") xclose=$(realpath "$2") version=$3 source=$(realpath "$4")
+service_test=("${@:5}")
 
 name=package
 # shellcheck source=../e2e/xsession.sh
@@ -148,7 +152,7 @@ for want in RuntimeDirectory=tillkick-portd RuntimeDirectoryPreserve=yes ExecSta
   grep -qx "$want" "$units/tillkick-portd.service" || fail "the service unit lacks $want"
 done
 # How much of the system the service could touch: a loosened unit scores higher.
-systemd-analyze security --offline=yes --threshold=25 "$work/units/tillkick-portd.service" \
+systemd-analyze security --offline=yes --threshold=22 "$work/units/tillkick-portd.service" \
   >"$work/security.log" 2>&1 || { tail -n 3 "$work/security.log" >&2; fail "the service's exposure rose"; }
 grep 'Overall exposure level' "$work/security.log"
 
@@ -199,9 +203,14 @@ tail -n 1 "$run/wire.log" | grep -q ' SHUTDOWN$' || fail "the board's log does n
 # ---- the menu entries: on the installed package when root (in a mount namespace of its
 # own, so that the machine keeps its /usr), otherwise on the unpacked one
 menu=$(dirname "$0")/menu.sh
+service=$(dirname "$0")/service.sh
 rc=77
 if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
-  unshare --mount --propagation private "$menu" "$xclose" /usr "$deb" "$work/overlay" && rc=0 || rc=$?
+  # The service's check runs on the package that menu.sh installed, in the same namespace.
+  unshare --mount --propagation private bash -c \
+    '"$1" "$2" /usr "$3" "$4" || exit; [ $# -eq 4 ] || exec "$5" "${@:6}"' \
+    package "$menu" "$xclose" "$deb" "$work/overlay" ${service_test[@]+"$service" "${service_test[@]}"} &&
+    rc=0 || rc=$?
   [ $rc -ne 77 ] || echo "no private overlay of /usr here: the menu entries run unpacked"
 fi
 if [ $rc -eq 77 ]; then "$menu" "$xclose" "$root/usr" && rc=0 || rc=$?; fi

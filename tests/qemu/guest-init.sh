@@ -57,8 +57,7 @@ outsider() { /usr/bin/setpriv --reuid=$OUTSIDER_ID --regid=$OUTSIDER_ID --clear-
 
 # start_service NAME: root starts the service on its socket, as where systemd does not
 # run; it reads the bridge once, so a new GPIO base needs a new start. Its standard error
-# goes to the results, one line each as "portd NAME ...".
-mkdir -p /run/tillkick
+# goes to the results, one line each as "portd NAME ...". It makes /run/tillkick itself.
 service_pid=""
 start_service() {
   service_log=/tmp/portd-$1.log

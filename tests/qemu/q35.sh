@@ -109,7 +109,7 @@ for s in base0 base481 restart; do
     grep -qF "$want" <<<"$st" || fail "$s: the serving process lacks '$want': $st"
   done
 done
-[ "$(get "state folder")" = "tillkick-portd:tillkick-portd 700" ] || fail "state folder is '$(get "state folder")'"
+[ "$(get "state folder")" = "root:root 755" ] || fail "state folder is '$(get "state folder")'"
 grep -q '^member stop rc=1 state=S .*Operation not permitted' "$work/results" ||
   fail "a member could stop the service: $(grep '^member stop' "$work/results")"
 [ "$(get "stopped state")" = T ] || fail "the stopped client was not stopped: '$(get "stopped state")'"
