@@ -27,7 +27,7 @@
 #include "drivers/ports/portd_mem_space.h"
 #include "drivers/ports/portd_protocol.h"
 #include "drivers/ports/portd_session.h"
-#include "tests/support/harness.h"
+#include "tests/support/scratch.h"
 
 namespace {
 

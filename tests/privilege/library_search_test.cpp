@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "hw/port_driver.h"
+#include "hw/winio.h"
 #include "os/posix.h"
-#include "tests/support/harness.h"
+#include "tests/support/scratch.h"
 
 namespace {
 

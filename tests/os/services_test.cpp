@@ -1,11 +1,12 @@
 // The platform's own services (POSIX or Windows, whichever this build carries) on the real
 // file system.
+#include "os/services.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "os/services.h"
-#include "tests/support/harness.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(OsServices, CurrentDirectoryAndDelimiterJoinToAFileThere) {
 TEST(OsServices, ProgramPathNamesThisProgram) {
   const fs::path program = os::Current().ProgramPath();
   EXPECT_TRUE(program.is_absolute()) << program;
-  EXPECT_EQ(program.stem(), "tillkick_tests");
+  EXPECT_EQ(program.stem(), "tillkick_os_tests");
   EXPECT_TRUE(fs::is_regular_file(program)) << program;
 }
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/support/harness.h"
+#include "tests/support/scratch.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <string>
 
-#include "hw/port_driver.h"
+#include "hw/winio.h"
 #include "os/posix.h"
 #include "os/services.h"
-#include "tests/support/harness.h"
+#include "tests/support/scratch.h"
 
 namespace {
 

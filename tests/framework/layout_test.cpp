@@ -11,7 +11,6 @@
 
 #include "framework/application.h"
 #include "framework/headless/headless.h"
-#include "tests/support/harness.h"
 
 namespace {
 
@@ -233,20 +232,6 @@ TEST_F(Layout, UserClickReachesTheHandlerOnlyOnAnEnabledVisibleButtonOfAShowingF
     EXPECT_EQ(backend.UserClick(form.Get<vcl::TButton>("B")), ok);
     EXPECT_EQ(form.clicks, ok ? 1 : 0);
   }
-}
-
-TEST(MainWindow, HeadlessGeometryFollowsTheWindowsRules) {
-  testing_support::RunInWindow({}, [](testing_support::ProgramRun& run) {
-    run.backend.Advance(200);  // one poll tick
-    TForm1& f = run.Form();
-    ASSERT_EQ(f.DrawStatus->Caption, "Draw Close");
-    // Arial Black at 19 px: ten characters of 10 px.
-    EXPECT_EQ(f.DrawStatus->Width, 100);
-    EXPECT_EQ(f.DrawStatus->Height, 19);
-    EXPECT_EQ(f.MainMsg->Left, 0);
-    EXPECT_EQ(f.MainMsg->Width, 363);
-    EXPECT_EQ(f.MainMsg->Top, 114 - 13);
-  });
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "drivers/simboard/board.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,11 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "drivers/simboard/board.h"
-#include "hw/port_driver.h"
+#include "hw/winio.h"
 #include "os/guard.h"
 #include "os/services.h"
-#include "tests/support/harness.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
