@@ -105,6 +105,12 @@ grep -q 'tillkick-portd: permission denied (is nobody in the group tillkick?)' "
   { cat "$work/client.log" >&2; fail "the client of the group was not served by --listen"; }
 status=$(serving_as)
 [ "$status" = "$want_status" ] || fail "the service started by hand serves as: $status"
+# What tillkick-real-board status tells root about it.
+board=$(tillkick-real-board status 2>&1) || fail "tillkick-real-board status failed: $board"
+for want in "socket: $socket, root:tillkick 660 (no systemd: started by hand)" \
+  "service: running, pid $pid (tillkick-portd)" "held: nothing"; do
+  grep -qxF "$want" <<<"$board" || fail "status lacks '$want': $board"
+done
 stop
 [ ! -e "$socket" ] || [ -S "$socket" ] || fail "$socket is no socket"
 echo "ok [service]"

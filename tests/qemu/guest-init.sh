@@ -222,7 +222,9 @@ sed "s/^/detail narrowed /" /tmp/check.out >>"$R"
 # raise (up to the on-time, 1000 ms) passes.
 say "watchdog.start=$(uptime_s)"
 check kill member sh -c "ports_check $PORTS kill 0x4B8; rc=\$?; sleep 0.5; exit \$rc"
-member ports_check "$PORTS" stop 0x4B8 >/tmp/stop.out 2>&1 &
+# In the background by setpriv itself, so that $! is the client.
+/usr/bin/setpriv --reuid=$USER_ID --regid=$USER_ID --groups=$GROUP_ID ports_check "$PORTS" stop 0x4B8 \
+  >/tmp/stop.out 2>&1 &
 stopped=$!
 sleep 1.6
 say "stopped state=$(sed 's/.*) \([A-Za-z]\).*/\1/' /proc/$stopped/stat)"
@@ -236,7 +238,8 @@ check offtime member ports_check "$PORTS" offtime 0x4B8
 sleep 0.5
 # The service killed while a line is up: nothing can lower it then. Started again, it
 # lowers what its last instance recorded as held before anything else.
-member ports_check "$PORTS" wait 0x4B8 >/tmp/wait.out 2>&1 &
+/usr/bin/setpriv --reuid=$USER_ID --regid=$USER_ID --groups=$GROUP_ID ports_check "$PORTS" wait 0x4B8 \
+  >/tmp/wait.out 2>&1 &
 waiting=$!
 i=0
 until grep -qx raised /tmp/wait.out || [ $i -gt 100 ]; do i=$((i + 1)); sleep 0.05; done

@@ -122,7 +122,12 @@ void Granted(const Library& lib, uint32_t window) {
   Check(ok && again == kIch9LpcBridge, "the bridge after the refusals", Hex(again));
 
   if (window) {
-    Check(lib.Set(static_cast<uint16_t>(window + 0x0C), 0, 4), "write GP_LVL");
+    // A level write may change the drawer's kick bits alone (KR40's pins 26 and 28 here).
+    const auto lvl = static_cast<uint16_t>(window + 0x0C);
+    const uint32_t level = lib.Read(lvl, 4, &ok);
+    Check(ok && lib.Set(lvl, level, 4), "write GP_LVL as it reads");
+    Check(lib.Set(lvl, level & ~0x14000000u, 4), "write GP_LVL with the kick bits low");
+    Check(!lib.Set(lvl, level ^ 0x1, 4), "write GP_LVL changing pin 0 refused");
     Check(!lib.Set(static_cast<uint16_t>(window), 0, 4), "write GPIO_USE_SEL refused");
     Check(!lib.Set(static_cast<uint16_t>(window + 0x04), 0, 4), "write GP_IO_SEL refused");
     Check(!lib.Set(static_cast<uint16_t>(window + 0x0C), 0, 2), "part of GP_LVL refused");
@@ -167,23 +172,30 @@ void Owner(const Library& lib, const char* path) {
 
 constexpr uint32_t kKickBits = 0x30;  // pins 36 and 37 in GP_LVL2
 
+// The program's read-modify-write of the kick bits; every other bit as it reads.
+bool Kick(const Library& lib, uint16_t level, bool up) {
+  bool ok = false;
+  const uint32_t now = lib.Read(level, 4, &ok);
+  return ok && lib.Set(level, up ? now | kKickBits : now & ~kKickBits, 4);
+}
+
 void Raise(const Library& lib, uint16_t level) {
   Check(lib.Initialize(), "init");
-  Check(lib.Set(level, 0, 4), "lower");
-  Check(lib.Set(level, kKickBits, 4), "raise");
+  Check(Kick(lib, level, false), "lower");
+  Check(Kick(lib, level, true), "raise");
   std::fflush(stdout);
 }
 
-// The kick lines were up ON_MS: a raise before as long again has passed is refused.
+// The kick lines were up 100 ms: a raise before as long again has passed is refused.
 void OffTime(const Library& lib, uint16_t level) {
   constexpr useconds_t kOnUs = 100000;
   Raise(lib, level);
   usleep(kOnUs);
-  Check(lib.Set(level, 0, 4), "lower after 100 ms");
-  Check(!lib.Set(level, kKickBits, 4), "a raise inside the off time refused");
+  Check(Kick(lib, level, false), "lower after 100 ms");
+  Check(!Kick(lib, level, true), "a raise inside the off time refused");
   usleep(2 * kOnUs);
-  Check(lib.Set(level, kKickBits, 4), "a raise after the off time");
-  Check(lib.Set(level, 0, 4), "lower");
+  Check(Kick(lib, level, true), "a raise after the off time");
+  Check(Kick(lib, level, false), "lower");
   lib.Shutdown();
 }
 
@@ -245,9 +257,7 @@ int main(int argc, char** argv) {
     const auto level = static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 0));
     Raise(lib, level);
     usleep(static_cast<useconds_t>(std::strtoul(argv[4], nullptr, 0)) * 1000);
-    bool ok = false;
-    const uint32_t now = lib.Read(level, 4, &ok);
-    Check(ok && lib.Set(level, now & ~kKickBits, 4), "the program's own lowering");
+    Check(Kick(lib, level, false), "the program's own lowering");
     lib.Shutdown();
   } else {
     std::fprintf(stderr,

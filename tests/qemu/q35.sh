@@ -157,6 +157,10 @@ for w in "${lvl2[@]}"; do
   [ $((v | 0x30)) = $((0xFFFFFFFF)) ] || fail "a GP_LVL2 write changed other bits: ${w#* }"
   kick="$kick$(printf '%x' $((v & 0x30))) "
 done
+# GP_LVL (0x48C), from the library check: the register as it reads, then with KR40's kick
+# bits (pins 26 and 28) low; the write that would have changed pin 0 never reached it.
+lvl1=$(writes 0x48c | cut -d' ' -f2 | tr '\n' ' ')
+[ "$lvl1" = "0xffffffff 0xebffffff " ] || fail "GP_LVL writes are '$lvl1'"
 # kill: the client's lowering and raise, then the service's lowering as it goes away.
 # stop and hold: the same raise, the watchdog's lowering after the on-time (1000 ms), and
 # for hold the program's own, harmless. offtime: up 100 ms, down, the early raise not
@@ -178,20 +182,22 @@ grep -q '^portd base481 .*lowered GP_LVL2 bits 0x00000030 at 0x04B8 after they s
   "$work/results" || fail "the service did not say that it lowered the held lines"
 grep -q '^portd restart .*lowered GP_LVL2 bits 0x00000030 at 0x04B8' "$work/results" ||
   fail "the service started again did not say that it lowered the recorded lines"
+# window_writes LINE: "PORT=VALUE" of each write into the GPIO window (0x480-0x4FF) after
+# line LINE of the trace
+window_writes() {
+  tail -n +"$(($1 + 1))" "$work/trace.log" |
+    sed -n "s/.* addr \(0x4[89a-f][0-9a-f]\) value \(0x[0-9a-f]*\) .* name 'io'.*/\1=\2/p"
+}
 # The restarted service lowers first: its lowering is the first port write into the GPIO
 # window after it was killed.
 killed=$(grep -nF 'addr 0x4b8 ' "$work/trace.log" | sed -n 17p | cut -d: -f1)
-first=$(tail -n +"$((killed + 1))" "$work/trace.log" | grep -E " name 'io'" |
-  sed -n 's/.* addr \(0x[0-9a-f]*\) value \(0x[0-9a-f]*\) .*/\1=\2/p' |
-  grep -E '^0x(4[89a-f][0-9a-f]|5[0-3][0-9a-f])=' | head -n 1)
+first=$(window_writes "$killed" | sed -n 1p)
 [ "$first" = "0x4b8=0xffffffcf" ] || fail "the restarted service's first write was '$first'"
 # The KR50 program's run after the watchdog cases (the pin alarm, no pulse): the service
 # answers the bridge's registers from the configuration file in sysfs, and nothing reaches
 # the GPIO window.
 after=$(grep -nF 'addr 0x4b8 ' "$work/trace.log" | tail -n 1 | cut -d: -f1)
-order=$(tail -n +"$((after + 1))" "$work/trace.log" | grep -E " name 'io'" |
-  sed -n 's/.* addr \(0x[0-9a-f]*\) value \(0x[0-9a-f]*\) .*/\1=\2/p' |
-  { grep -E '^0x(4[89a-f][0-9a-f]|5[0-3][0-9a-f])=' || true; } | tr '\n' ' ')
+order=$(window_writes "$after" | tr '\n' ' ')
 echo "GPIO window writes of the last program run: ${order:-none}"
 [ -z "$order" ] || fail "the last program run wrote '$order' in the GPIO window"
 echo "ok [q35] ($((SECONDS - start)) s)"
