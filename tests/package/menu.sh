@@ -114,6 +114,11 @@ if [ -n "$deb" ] && [ -e "$share/ports/WinIo32.dll" ]; then
   # the package with a capability or a set-id bit.
   getent group tillkick >/dev/null || fail "postinst made no group tillkick"
   getent passwd tillkick-portd >/dev/null || fail "postinst made no user tillkick-portd"
+  [ "$(id -gn tillkick-portd)" = tillkick-portd ] || fail "the service's user is in $(id -gn tillkick-portd)"
+  # As an upgrade's configure runs it again: nothing fails, nothing is made twice.
+  /var/lib/dpkg/info/tillkick.postinst configure 1.0.0 || fail "postinst configure failed the second time"
+  [ "$(grep -c '^tillkick-portd:' /etc/passwd)" = 1 ] && [ "$(grep -c '^tillkick:' /etc/group)" = 1 ] ||
+    fail "a second postinst made the user or the group again"
   mapfile -t files < <(dpkg -L tillkick | while read -r f; do [ -f "$f" ] && echo "$f"; done)
   caps=$(getcap "${files[@]}" 2>/dev/null)
   [ -z "$caps" ] || fail "installed files with a capability: $caps"
