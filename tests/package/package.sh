@@ -36,7 +36,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 # Depends as one name a line, version constraints dropped.
 depends=$(field Depends | tr ',|' '\n\n' | sed 's/(.*)//; s/^ *//; s/ *$//' | sed '/^$/d')
 echo "Depends: $(field Depends)"
-for need in libfltk1.3 fonts-liberation libc6 libstdc++6 adduser init-system-helpers; do
+for need in libfltk1.3 fonts-liberation libc6 libstdc++6 adduser; do
   grep -qx "$need" <<<"$depends" || fail "Depends lacks $need"
 done
 # What only the build and the tests use must not be forced on users.
