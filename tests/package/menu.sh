@@ -98,8 +98,8 @@ done
 
 # On a machine set up for a real board the station gets the real-port library and its
 # settings, and goes back to the simulated board after disable. The program runs as nobody
-# with no new privileges and outside the group tillkick, so that no port of this machine is
-# reached: it shows "WinIO init error!", as the real-port library's helper refuses it.
+# with no new privileges and outside the group tillkick, and no port service runs here:
+# it shows "WinIO init error!", as where the library cannot reach the service.
 if [ -n "$deb" ] && [ -e "$share/ports/WinIo32.dll" ]; then
   home=$work/home-real
   st=$home/.local/share/tillkick/kr50
