@@ -1,5 +1,11 @@
 #include "app/IOApp.h"
 
+#include "app/alarm.h"
+#include "app/state.h"
+#include "framework/application.h"
+#include "hw/port_driver.h"
+#include "profiles/profile.h"
+
 TForm1* Form1 = nullptr;
 
 TForm1::TForm1(vcl::TComponent* Owner, const Profile& profile)
@@ -25,6 +31,8 @@ TForm1::~TForm1() {
   Hardware.alarm = nullptr;
   Hardware.status = nullptr;
 }
+
+const Profile& TForm1::BuildProfile() const { return profile_; }
 
 const std::vector<vcl::PublishedMethod>& TForm1::MethodTable() const {
   static const std::vector<vcl::PublishedMethod> table = {

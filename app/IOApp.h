@@ -1,22 +1,16 @@
-// The main window TForm1. Its members are defined in the subsystem that owns them:
-// start-up and close here, the configuration stage, drawer control and diagnostics in
-// drawer/. The port and pin operations forward to hw/, below.
+// The main window TForm1. The class is declared here and its members are defined in the
+// subsystem that owns them: start-up and close in app/IOApp.cpp, the hardware members in
+// app/hardware.cpp, the configuration stage, drawer control and diagnostics in drawer/.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/icon.h"
-#include "app/state.h"
-#include "drawer/drawer.h"
-#include "framework/application.h"
 #include "framework/forms.h"
-#include "framework/sysutils.h"
-#include "hw/gpio_bank.h"
-#include "hw/pci.h"
-#include "hw/port_driver.h"
-#include "profiles/profile.h"
+
+struct Profile;
 
 class TForm1 : public vcl::TForm {
  public:
@@ -58,11 +52,11 @@ class TForm1 : public vcl::TForm {
   void LoadConfig();
   void ApplyFixedPins();
 
-  // Port read and GPIO base discovery (hw/).
+  // Port read and GPIO base discovery (app/hardware.cpp, on hw/).
   uint32_t ReadPort(uint32_t port);
   uint32_t FindGpioBase();
 
-  // GPIO register bank (hw/).
+  // GPIO register bank (app/hardware.cpp, on hw/).
   bool IsGpioSelected(int32_t pin);
   bool IsGpioInput(int32_t pin);
   bool ReadGpioLevel(int32_t pin);
@@ -71,45 +65,16 @@ class TForm1 : public vcl::TForm {
   // Pin-role check and arming of the poll (drawer/drawer.cpp).
   void CheckPinRoles();
 
-  const Profile& BuildProfile() const { return profile_; }
+  const Profile& BuildProfile() const;
 
  private:
   const Profile& profile_;
-  KickSpacing kick_spacing_;
+  // When the last pulse ended, for the off time before the next (drawer/drawer.cpp); none
+  // before the first.
+  std::optional<uint64_t> last_pulse_end_us_;
 };
 
 extern TForm1* Form1;
-
-// The "Alarm" box with the application's topmost windows normalised around it.
-inline void ShowAlarm(const std::string& text) {
-  vcl::Application->NormalizeTopMosts();
-  vcl::Application->MessageBox(text, "Alarm", vcl::MB_OK);
-  vcl::Application->RestoreTopMosts();
-}
-// The "Alarm" box without the topmost handling, used by start-up.
-inline void ShowStartupAlarm(const std::string& text) {
-  vcl::Application->MessageBox(text, "Alarm", vcl::MB_OK);
-}
-
-// The hardware members hand on to hw/ with the program's access record. Inline, like the
-// boxes above, so that drawer/ links against hw/ and not against app/.
-inline uint32_t TForm1::ReadPort(uint32_t port) { return ReadPort32(Hardware, port); }
-// The KR40 family: the model name, upper-cased, holds "KR40" anywhere.
-inline uint32_t TForm1::FindGpioBase() {
-  return ::FindGpioBase(Hardware, vcl::Pos("KR40", vcl::UpperCase(ModelName)) > 0);
-}
-inline bool TForm1::IsGpioSelected(int32_t pin) {
-  return TestPinBit(Hardware, pin, &chipset::GpioGroup::use_sel);
-}
-inline bool TForm1::IsGpioInput(int32_t pin) {
-  return TestPinBit(Hardware, pin, &chipset::GpioGroup::io_sel);
-}
-inline bool TForm1::ReadGpioLevel(int32_t pin) {
-  return TestPinBit(Hardware, pin, &chipset::GpioGroup::lvl);
-}
-inline bool TForm1::WriteGpioLevel(int32_t pin, bool level) {
-  return WritePinLevel(Hardware, pin, level);
-}
 
 // The window layout with the profile's values filled in, and the logo it shows.
 vcl::FormLayout MainWindowLayout(const Profile& profile);

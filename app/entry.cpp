@@ -1,4 +1,5 @@
 #include "app/IOApp.h"
+#include "framework/application.h"
 
 int ProgramMain(const Profile& profile) {
   try {

@@ -1,4 +1,5 @@
 #include "app/IOApp.h"
+#include "profiles/profile.h"
 
 namespace {
 

@@ -1,7 +1,10 @@
 // The program file of one deliverable; the build names the profile it carries.
 #include "app/IOApp.h"
+#include "app/icon.h"
+#include "framework/application.h"
 #include "os/process.h"
 #include "os/services.h"
+#include "profiles/profile.h"
 
 // The window backend of the platform, chosen by the build.
 #if defined(_WIN32)

@@ -1,5 +1,5 @@
 // Program-wide state, living as long as the process, beside the one function that resets it
-// for a new run. Inline, so that drawer/ reaches it without linking app/.
+// for a new run (app/state.cpp).
 #pragma once
 
 #include <cstdint>
@@ -8,14 +8,11 @@
 
 // The port library (PortDriver), whether it is ready (DriverReady), the GPIO base
 // (GpioBase), and where hw/ says what it must say.
-inline HwAccess Hardware;
+extern HwAccess Hardware;
 
 // The verdict countdown: set to 5 by each pulse, lowered by each poll tick that shows a
 // verdict.
-inline int32_t VerdictTicks = 0;
+extern int32_t VerdictTicks;
 
 // Everything above as at process start.
-inline void ResetProgramState() {
-  Hardware = {};
-  VerdictTicks = 0;
-}
+void ResetProgramState();

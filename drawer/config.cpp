@@ -1,6 +1,7 @@
 #include "app/IOApp.h"
 #include "framework/inifiles.h"
 #include "os/services.h"
+#include "profiles/profile.h"
 
 namespace {
 constexpr const char* kConfigFile = "CONFIG.INI";
@@ -22,9 +23,7 @@ void TForm1::LoadConfig() {
     DrawStatus_GPIO = ini.ReadInteger("TILLKICK", "DrawStatus_GPIO", 0);
   }
   // The board's wiring is fixed; the file's pin keys never take effect.
-  Signal1_GPIO = BuildProfile().signal1_gpio;
-  Signal2_GPIO = BuildProfile().signal2_gpio;
-  DrawStatus_GPIO = BuildProfile().draw_status_gpio;
+  ApplyFixedPins();
 }
 
 void TForm1::ApplyFixedPins() {

@@ -1,4 +1,5 @@
 #include "app/IOApp.h"
+#include "app/state.h"
 #include "drawer/drawer.h"
 #include "framework/sysutils.h"
 

@@ -1,14 +1,35 @@
 #include "drawer/drawer.h"
 
+#include <optional>
+
 #include "app/IOApp.h"
+#include "app/alarm.h"
+#include "app/state.h"
 #include "os/process.h"
 #include "os/services.h"
+#include "profiles/profile.h"
 
 namespace {
 constexpr int32_t kVerdictTicks = 5;
 // Closing on the tick that lowers the countdown to 1 gives four counted ticks.
 constexpr int32_t kAutoCloseBelow = 2;
 constexpr uint64_t kMicrosPerMilli = 1000;
+
+// A pulse's off time is at least its on time, as a printer's drawer-kick command keeps it:
+// the solenoid is made for short pulses, and a click that waited in the queue behind a
+// pulse must not join it into one long one. Sleeps, on the GUI thread as the pulse does,
+// until a pulse of `width_ms` may start.
+void AwaitOffTime(const std::optional<uint64_t>& last_end_us, uint32_t width_ms) {
+  if (!last_end_us) return;
+  const uint64_t off_us = uint64_t{width_ms} * kMicrosPerMilli;
+  for (;;) {
+    const uint64_t since = os::MonotonicMicros() - *last_end_us;
+    if (since >= off_us) return;
+    const uint64_t left_us = off_us - since;
+    os::Sleep(static_cast<uint32_t>((left_us + kMicrosPerMilli - 1) / kMicrosPerMilli));
+  }
+}
+
 }  // namespace
 
 void TForm1::CheckPinRoles() {
@@ -29,23 +50,10 @@ void TForm1::CheckPinRoles() {
   BitBtn1->Click();
 }
 
-void KickSpacing::AwaitOffTime(uint32_t width_ms) const {
-  if (!last_end_us_) return;
-  const uint64_t off_us = uint64_t{width_ms} * kMicrosPerMilli;
-  for (;;) {
-    const uint64_t since = os::MonotonicMicros() - *last_end_us_;
-    if (since >= off_us) return;
-    const uint64_t left_us = off_us - since;
-    os::Sleep(static_cast<uint32_t>((left_us + kMicrosPerMilli - 1) / kMicrosPerMilli));
-  }
-}
-
-void KickSpacing::PulseEnded() { last_end_us_ = os::MonotonicMicros(); }
-
 void TForm1::BitBtn1Click(vcl::TObject*) {
   if (Hardware.GpioBase == 0) return;
   const uint32_t width = BuildProfile().pulse_ms;
-  kick_spacing_.AwaitOffTime(width);
+  AwaitOffTime(last_pulse_end_us_, width);
   {
     // Nothing from outside ends or stops the program between raising and lowering.
     const os::SignalHold hold;
@@ -55,7 +63,7 @@ void TForm1::BitBtn1Click(vcl::TObject*) {
     os::Sleep(width);
     WriteGpioLevel(Signal1_GPIO, false);
     WriteGpioLevel(Signal2_GPIO, false);
-    kick_spacing_.PulseEnded();
+    last_pulse_end_us_ = os::MonotonicMicros();
   }
   VerdictTicks = kVerdictTicks;
 }

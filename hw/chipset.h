@@ -51,11 +51,33 @@ inline constexpr uint32_t kVendorMask = 0xFFFF;
 inline constexpr uint32_t kIntelVendorId = 0x8086;
 inline constexpr uint32_t GPIO_EN = 0x10;  // in GC
 
-// GPIOBASE under one of two masks: a base aligned to a 64-byte window (the KR40 family) or
-// to a 128-byte one (every other model). The bank below spans 128 bytes either way.
+// GPIOBASE under one of two masks, as the chip family has it: a base aligned to a 64-byte
+// window or to a 128-byte one. The bank below spans 128 bytes either way.
 inline constexpr uint32_t kWindow64Mask = 0xFFC0;
 inline constexpr uint32_t kWindow128Mask = 0xFF80;
 inline constexpr uint32_t kWindowLength = 0x80;
+
+constexpr bool IsIntelBridge(uint32_t vendor_device) {
+  return (vendor_device & kVendorMask) == kIntelVendorId;
+}
+
+// The one GPIO window that a GPIOBASE value decodes, [first, end), cut at the end of port
+// space; empty when there is no base. A chip whose GPIOBASE keeps bit 6 decodes its bank
+// at the 64-byte boundary, and with the bit clear both masks give the same base, so the
+// window starts under the 64-byte mask. A base below 0x80 would land on the legacy
+// devices (timer, keyboard, CMOS) and counts as none.
+struct PortWindow {
+  uint32_t first = 0;
+  uint32_t end = 0;
+  constexpr bool Empty() const { return first >= end; }
+};
+inline constexpr uint32_t kPortSpaceEnd = 0x10000;
+constexpr PortWindow GpioWindow(uint32_t gpio_base_reg) {
+  if ((gpio_base_reg & kWindow128Mask) == 0) return {};
+  const uint32_t first = gpio_base_reg & kWindow64Mask;
+  const uint32_t end = first + kWindowLength;
+  return {first, end < kPortSpaceEnd ? end : kPortSpaceEnd};
+}
 
 // The GPIO bank, as offsets from the base: use-select, I/O-select and level of three groups.
 inline constexpr uint16_t GPIO_USE_SEL = 0x00;

@@ -31,7 +31,7 @@ uint32_t ReadPciConfig(HwAccess& hw, int bus, int device, int function, int reg)
   return ReadPort32(hw, chipset::CONFIG_DATA);
 }
 
-uint32_t FindGpioBase(HwAccess& hw, bool kr40_family) {
+uint32_t FindGpioBase(HwAccess& hw, const ChipFamily& family) {
   using namespace chipset;
   const uint32_t id = ReadPciConfig(hw, kLpcBus, kLpcDevice, kLpcFunction, VID);
   if ((id & kVendorMask) != kIntelVendorId) {
@@ -42,17 +42,13 @@ uint32_t FindGpioBase(HwAccess& hw, bool kr40_family) {
   uint32_t base = ReadPciConfig(hw, kLpcBus, kLpcDevice, kLpcFunction, GPIOBASE);
   const uint32_t control = ReadPciConfig(hw, kLpcBus, kLpcDevice, kLpcFunction, GC);
 
+  base &= family.base_mask;
   std::string status;
-  if (kr40_family) {
-    base &= kWindow64Mask;
-    if ((control & GPIO_EN) == 0) {
-      base = 0;
-      status = "GPIO is not enable." + Hex(control, kWordDigits);
-    } else {
-      status = "GPIO BaseAdd: " + Hex(base, kWordDigits);
-    }
-  } else {
-    base &= kWindow128Mask;
+  if (family.checks_gpio_en && (control & GPIO_EN) == 0) {
+    base = 0;
+    if (family.shows_base) status = "GPIO is not enable." + Hex(control, kWordDigits);
+  } else if (family.shows_base) {
+    status = "GPIO BaseAdd: " + Hex(base, kWordDigits);
   }
   Tell(hw.status, status);
   return base;

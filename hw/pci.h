@@ -9,8 +9,14 @@
 uint32_t PciConfigAddress(int bus, int device, int function);
 uint32_t ReadPciConfig(HwAccess& hw, int bus, int device, int function, int reg);
 
-// The LPC bridge's GPIO base, 0 when there is none. The KR40 family takes it under the
-// 64-byte window's mask, checks that the block is enabled and puts the base on the status
-// line; every other model takes the 128-byte window and clears the status line. A foreign
+// What a chip family changes in finding the GPIO base, as data the caller picks (gpio-ich
+// keeps such a record per chipset).
+struct ChipFamily {
+  uint32_t base_mask;   // GPIOBASE under this mask is the base
+  bool checks_gpio_en;  // a block whose GPIO_EN is clear has no base
+  bool shows_base;      // the status line gets the base, or why there is none; else it is cleared
+};
+
+// The LPC bridge's GPIO base, 0 when there is none, found by the family's rules. A foreign
 // chipset gets its word as a plain message and the chipset alarm.
-uint32_t FindGpioBase(HwAccess& hw, bool kr40_family);
+uint32_t FindGpioBase(HwAccess& hw, const ChipFamily& family);

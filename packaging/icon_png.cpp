@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/IOApp.h"
+#include "app/icon.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

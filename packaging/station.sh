@@ -24,14 +24,15 @@ station_library() {  # PROFILE: simboard or ports, the library the program would
 
 # which FILE: simboard or ports when FILE is that library's file or a link to it, mine for
 # anything else, none when there is nothing (a dangling link to a package's library counts
-# as that library's: the package was moved or removed)
+# as that library's: the package was moved or removed, or is a version that kept its
+# libraries under share/)
 station_which() {
   local name k
   name=$(basename "$1")
   for k in simboard ports; do
     if [ -L "$1" ]; then
-      case $(readlink "$1") in */share/tillkick/$k/$name) echo $k; return ;; esac
-    elif [ -f "$1" ] && cmp -s "$1" "$prefix/share/tillkick/$k/$name"; then
+      case $(readlink "$1") in */lib/tillkick/$k/$name | */share/tillkick/$k/$name) echo $k; return ;; esac
+    elif [ -f "$1" ] && cmp -s "$1" "$prefix/lib/tillkick/$k/$name"; then
       echo $k; return
     fi
   done
@@ -45,7 +46,7 @@ station_prepare() {
   local dir want src have tmp
   dir=$(station_dir "$1")
   want=$(station_library "$1")
-  src=$prefix/share/tillkick/$want
+  src=$prefix/lib/tillkick/$want
   [ -d "$dir" ] || echo "tillkick-$1: making the station folder $dir" >&2
   mkdir -p "$dir"
 

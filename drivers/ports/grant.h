@@ -1,8 +1,8 @@
 // What the real-port library may let the program reach: the PCI configuration pair, the
 // controller hub's GPIO window, and what the library's WinIo32.sys narrows that to.
 //
-// Plain data and arithmetic, no port access, so that it is tested on any machine;
-// ioperm_ports.cpp asks the kernel for exactly these ports.
+// Plain data and arithmetic, no port access, so that it is tested on any machine. The
+// port service (drivers/portd) keeps its own rules; this is the library's side.
 #pragma once
 
 #include <cstdint>
@@ -43,19 +43,16 @@ class PortSet {
   std::vector<PortRange> ranges_;
 };
 
-// The GPIO window for a value of the bridge's GPIOBASE register: from the base under the
-// 128-byte mask to 128 bytes past the base under the 64-byte mask, cut at the end of
-// port space. None when that base is 0. Inline: the port helper uses it without the C++
-// library.
+// The GPIO window for a value of the bridge's GPIOBASE register (hw/chipset.h: one window,
+// from the base under the 64-byte mask); none when there is no base.
 constexpr std::optional<PortRange> GpioWindow(uint32_t gpio_base_reg) {
-  const uint32_t first = gpio_base_reg & chipset::kWindow128Mask;
-  if (first == 0) return std::nullopt;
-  const uint32_t end = (gpio_base_reg & chipset::kWindow64Mask) + chipset::kWindowLength;
-  return PortRange{first, end < kPortCount ? end : kPortCount};
+  const chipset::PortWindow window = chipset::GpioWindow(gpio_base_reg);
+  if (window.Empty()) return std::nullopt;
+  return PortRange{window.first, window.end};
 }
 
 constexpr bool IsIntelBridge(uint32_t vendor_device) {
-  return (vendor_device & chipset::kVendorMask) == chipset::kIntelVendorId;
+  return chipset::IsIntelBridge(vendor_device);
 }
 
 // What the program may reach by default on a bridge with this vendor/device word and

@@ -1,17 +1,12 @@
 // The real-port library: the program's side. It holds no privilege and makes no port
-// transfer itself. InitializeWinIo starts the port helper (tillkick-portd) with one end
-// of a socketpair as its only channel; each port call is one request and one answer;
-// ShutdownWinIo ends the helper. What the program may reach is the helper's to decide,
-// narrowed by this library's WinIo32.sys.
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <limits.h>
+// transfer itself. InitializeWinIo connects to the port service (tillkick-portd, a system
+// service of its own user); each port call is one request and one answer; ShutdownWinIo
+// hangs up, and the service lowers whatever the program left high. What the program may
+// reach is the service's to decide, narrowed by this library's WinIo32.sys.
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,8 +19,8 @@
 #include <sstream>
 #include <string>
 
+#include "drivers/portd/portd_protocol.h"
 #include "drivers/ports/grant.h"
-#include "drivers/ports/portd_protocol.h"
 
 #define PORTS_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -36,46 +31,28 @@ constexpr const char* kGrantFile = "WinIo32.sys";
 
 std::mutex state_mutex;
 int channel = -1;  // -1 while not initialised
-pid_t helper = 0;
 pid_t owner_thread = 0;
 
 pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 void Complain(const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", portd::kHelperName, text.c_str());
+  std::fprintf(stderr, "%s: %s\n", portd::kServiceName, text.c_str());
 }
 
-// Where the package puts the helper, seen from where it puts this library (which a
-// program folder may link to); else the package's own path. TILLKICK_PORTD names another,
-// except in a privileged program.
-std::string HelperPath() {
-  if (const char* path = secure_getenv("TILLKICK_PORTD"); path && *path) return path;
-  Dl_info info{};
-  char real[PATH_MAX];
-  if (dladdr(reinterpret_cast<void*>(&HelperPath), &info) && info.dli_fname &&
-      realpath(info.dli_fname, real)) {
-    std::string dir(real);
-    dir.erase(dir.rfind('/') + 1);
-    const std::string beside = dir + TILLKICK_PORTD_FROM_LIBRARY;
-    struct stat st {};
-    if (::stat(beside.c_str(), &st) == 0) return beside;
-  }
-  return TILLKICK_PORTD_INSTALLED;
+// TILLKICK_PORTD_SOCKET names another socket, except in a privileged program.
+std::string SocketPath() {
+  if (const char* path = secure_getenv("TILLKICK_PORTD_SOCKET"); path && *path) return path;
+  return portd::kSocketPath;
 }
 
-std::string UserName() {
-  const passwd* pw = getpwuid(getuid());
-  return pw && pw->pw_name ? pw->pw_name : std::to_string(getuid());
+std::string UserName(uid_t uid) {
+  const passwd* pw = getpwuid(uid);
+  return pw && pw->pw_name ? pw->pw_name : std::to_string(uid);
 }
 
-void EndHelper() {
-  if (channel >= 0) ::close(channel);  // the helper sees the end and lowers what is held
+void Hangup() {
+  if (channel >= 0) ::close(channel);  // the service sees the end and lowers what is held
   channel = -1;
-  if (helper > 0) {
-    while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  helper = 0;
   owner_thread = 0;
 }
 
@@ -87,48 +64,51 @@ bool Exchange(const portd::Request& request, portd::Reply* reply) {
   return n == sizeof *reply && reply->op == request.op && reply->port == request.port;
 }
 
-bool Spawn() {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
-  // The helper's end becomes its fd 3; dup2 onto itself would keep close-on-exec.
-  if (ends[1] == portd::kChannelFd) {
-    const int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, portd::kChannelFd + 1);
-    ::close(ends[1]);
-    ends[1] = moved;
+// The service speaks first: served, or busy with another program.
+bool Connect() {
+  const std::string path = SocketPath();
+  const std::string why = " (see systemctl status " + std::string(portd::kSocketUnit) + ")";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    Complain(path + ": too long a path");
+    return false;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], portd::kChannelFd);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
-  const std::string path = HelperPath();
-  char name[] = "tillkick-portd";
-  char* argv[] = {name, nullptr};
-  char* envp[] = {nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(ends[1]);
-  if (rc != 0) {
-    ::close(ends[0]);
-    if (rc == EACCES) {
-      Complain("permission denied (is " + UserName() + " in the group " + portd::kGroupName + "?)");
-    } else if (rc == ENOENT) {
-      Complain("not found at " + path + " (is the package installed?)");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EACCES) {
+      Complain("permission denied (is " + UserName(getuid()) + " in the group " +
+               portd::kGroupName + "?)");
+    } else if (err == ENOENT || err == ECONNREFUSED) {
+      Complain("the port service is not there at " + path + why);
     } else {
-      Complain(path + ": " + std::strerror(rc));
+      Complain(path + ": " + std::strerror(err) + why);
     }
     return false;
   }
-  channel = ends[0];
-  helper = pid;
-  return true;
+  unsigned char first[sizeof(portd::Busy) + 1];
+  ssize_t n;
+  while ((n = ::recv(fd, first, sizeof first, 0)) < 0 && errno == EINTR) {
+  }
+  portd::Reply hello{};
+  portd::Busy busy{};
+  if (n == sizeof busy && first[0] == portd::kBusy) {
+    std::memcpy(&busy, first, sizeof busy);
+    Complain("the ports are in use by another program (pid " + std::to_string(busy.pid) +
+             ", user " + UserName(busy.uid) + ")");
+  } else if (n == sizeof hello && (std::memcpy(&hello, first, sizeof hello), hello.ok == 1) &&
+             hello.op == portd::kHello) {
+    channel = fd;
+    return true;
+  } else {
+    Complain("the port service hung up" + why);
+  }
+  ::close(fd);
+  return false;
 }
 
 ports::GrantFile ReadGrantFile() {
@@ -138,14 +118,14 @@ ports::GrantFile ReadGrantFile() {
 }
 
 bool Init() {
-  EndHelper();
+  Hangup();
   const ports::GrantFile file = ReadGrantFile();
   if (file.allow && file.allow->Ranges().size() > portd::kMaxAllowRanges) {
     Complain(std::string(kGrantFile) + " allows more than " +
              std::to_string(portd::kMaxAllowRanges) + " ranges");
     return false;
   }
-  if (!Spawn()) return false;
+  if (!Connect()) return false;
   portd::Reply reply{};
   bool ok = true;
   if (file.allow) {
@@ -154,11 +134,12 @@ bool Init() {
       ok = ok && Exchange(allow, &reply) && reply.ok;
     }
   }
-  // Answered once the helper holds the ports; it says on standard error why not.
   const portd::Request start{portd::kStart, 0, 0, file.allow ? 1u : 0u};
   ok = ok && Exchange(start, &reply) && reply.ok;
   if (!ok) {
-    EndHelper();
+    Complain("the port service refused the start" + std::string(" (see systemctl status ") +
+             portd::kSocketUnit + ")");
+    Hangup();
     return false;
   }
   owner_thread = ThisThread();
@@ -166,15 +147,15 @@ bool Init() {
 }
 
 // Sizes other than 1, 2 and 4, calls from another thread and calls while not
-// initialised are refused here; the helper refuses whatever else it does not allow.
+// initialised are refused here; the service refuses whatever else it does not allow.
 bool Transfer(uint8_t op, uint16_t port, uint32_t value, uint8_t size, uint32_t* read) {
   if (channel < 0 || owner_thread != ThisThread()) return false;
   if (size != 1 && size != 2 && size != 4) return false;
   if (size < 4) value &= (1u << (8 * size)) - 1;
   portd::Reply reply{};
   if (!Exchange({op, size, port, value}, &reply)) {
-    Complain("the helper went away");
-    EndHelper();
+    Complain("the port service went away");
+    Hangup();
     return false;
   }
   if (!reply.ok) return false;
@@ -193,7 +174,7 @@ PORTS_EXPORT bool InitializeWinIo(void) {
 
 PORTS_EXPORT void ShutdownWinIo(void) {
   std::lock_guard lock(state_mutex);
-  EndHelper();
+  Hangup();
 }
 
 PORTS_EXPORT bool GetPortVal(uint16_t port, uint32_t* value, uint8_t size) {

@@ -15,11 +15,11 @@
 
 namespace simboard {
 
-// Everything the board file (WinIo32.sys) can say. Defaults describe a healthy
-// Intel board whose drawer is wired the way both program profiles expect.
 // The board's own error-class exception code, in the style of a C++ runtime's ("SIM").
 inline constexpr uint32_t kShutdownExceptionCode = 0xE053494D;
 
+// Everything the board file (WinIo32.sys) can say. Defaults describe a healthy
+// Intel board whose drawer is wired the way both program profiles expect.
 struct BoardConfig {
   // LPC bridge, bus 0 / device 31 / function 0.
   uint32_t vendor_device = 0x27B88086;  // register 0x00

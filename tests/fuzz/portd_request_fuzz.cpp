@@ -1,23 +1,29 @@
-// Feeds any bytes to the port helper's session as a run of requests, clock steps and the
-// program's end, on a port space of its own, and checks every transfer against its own
-// reading of the README's rules (it shares no code with the session):
+// Feeds any bytes to the port service's session as a run of requests, clock steps and
+// clients going away (the next one takes over), on a port space of its own, and checks
+// every transfer against its own reading of the README's rules (it shares no code with the
+// session):
 // - a request of the wrong length, an unknown kind, a size other than 1, 2 or 4, a value
-//   wider than its size, a read with a value, anything out of order closes the channel,
+//   wider than its size, a read with a value, anything out of order closes the connection,
 //   and nothing else does;
-// - an answered transfer reached exactly the port asked for, and only if the rules and the
-//   program's allow list both hold it; a refused one reached nothing;
-// - the session's own writes only lower bits the program raised and has not lowered, never
-//   one that is not yet due, and after each clock step no bit raised longer than the
-//   on-time ago is still up; after the end nothing the program raised is.
+// - nothing ever reaches 0xCF8-0xCFF: configuration reads are answered from the bridge's
+//   file, after one of the three addresses;
+// - an answered transfer reached exactly the port asked for, and only if the rules, the
+//   kick-bit mask, the off time and the program's allow list all hold it; a refused one
+//   wrote nothing;
+// - a bit is in the record of held bits before it rises;
+// - the session's own writes only lower kick bits raised and not lowered since, never one
+//   that is not yet due, and after each clock step no bit raised longer than the on-time
+//   ago is still up; after each client nothing raised is.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
-#include "drivers/ports/portd_protocol.h"
-#include "drivers/ports/portd_session.h"
+#include "drivers/portd/portd_protocol.h"
+#include "drivers/portd/session.h"
 
 namespace {
 
@@ -26,11 +32,10 @@ namespace {
   std::abort();
 }
 
-// The board: the bridge at 00:1f.0 behind 0xCF8/0xCFC, bytes everywhere else.
+// The board: the bridge's configuration file, bytes for every port, the record.
 struct Board {
-  uint32_t vendor_device = 0, gpio_base_reg = 0, address = 0;
+  uint32_t vendor_device = 0, gpio_base_reg = 0;
   uint8_t io[0x10000] = {};
-  bool own = false;  // inside Tick or LowerAll: what reaches us is the session's own
   struct Transfer {
     bool write;
     uint16_t port;
@@ -38,6 +43,8 @@ struct Board {
     uint8_t size;
   };
   std::vector<Transfer> seen;
+  // Each record as written, with how many transfers had been seen by then.
+  std::vector<std::pair<size_t, std::string>> records;
 
   uint32_t Word(uint16_t port) const {
     uint32_t v = 0;
@@ -49,18 +56,7 @@ struct Board {
   }
   static uint32_t In(void* c, uint16_t port, uint8_t size) {
     auto* b = static_cast<Board*>(c);
-    uint32_t v;
-    if (port >= 0xCFC && port < 0xD00) {
-      const uint32_t reg = b->address & 0xFC;
-      const bool bridge = (b->address & 0xFFFFFF00u) == 0x8000F800u;
-      const uint32_t word = !bridge       ? 0xFFFFFFFF
-                            : reg == 0x00 ? b->vendor_device
-                            : reg == 0x48 ? b->gpio_base_reg
-                                          : 0;
-      v = word >> (8 * (port - 0xCFC));
-    } else {
-      v = b->Word(port);
-    }
+    uint32_t v = b->Word(port);
     if (size < 4) v &= (1u << (8 * size)) - 1;
     b->seen.push_back({false, port, v, size});
     return v;
@@ -68,11 +64,21 @@ struct Board {
   static void Out(void* c, uint16_t port, uint32_t value, uint8_t size) {
     auto* b = static_cast<Board*>(c);
     b->seen.push_back({true, port, value, size});
-    if (port == 0xCF8 && size == 4) {
-      b->address = value;
-    } else {
-      b->SetWord(port, value, size);
-    }
+    b->SetWord(port, value, size);
+  }
+  static bool Config(void* c, uint32_t offset, uint8_t size, uint32_t* value) {
+    auto* b = static_cast<Board*>(c);
+    const uint32_t word = offset == 0x00   ? b->vendor_device
+                          : offset == 0x48 ? b->gpio_base_reg
+                          : offset == 0x4C ? 0x10u
+                                           : 0u;
+    *value = size == 4 ? word : word & ((1u << (8 * size)) - 1);
+    return true;
+  }
+  static bool Record(void* c, const char* text, size_t length) {
+    auto* b = static_cast<Board*>(c);
+    b->records.push_back({b->seen.size(), std::string(text, length)});
+    return true;
   }
   static void Say(void*, const char*) {}
 };
@@ -80,40 +86,56 @@ struct Board {
 // The rules, as the README's table states them.
 struct Rules {
   uint32_t window_first = 0, window_end = 0;
-  std::vector<uint16_t> levels;
+  struct Level {
+    uint16_t port;
+    const char* name;
+    uint32_t kick;
+  };
+  std::vector<Level> levels;
 
   Rules(uint32_t vendor_device, uint32_t reg) {
-    const uint32_t base128 = reg & 0xFF80, base64 = reg & 0xFFC0;
-    if ((vendor_device & 0xFFFF) != 0x8086 || base128 == 0) return;
-    window_first = base128;
-    window_end = base64 + 0x80 > 0x10000 ? 0x10000 : base64 + 0x80;
-    for (uint32_t base : {base128, base64}) {
-      for (uint32_t off : {0x0Cu, 0x38u, 0x48u}) {
-        const uint32_t port = base + off;
-        const bool on_pair = port < 0xD00 && 0xCF8 < port + 4;  // the pair's rules win
-        if (port + 4 <= window_end && !on_pair) levels.push_back(uint16_t(port));
-      }
+    if ((vendor_device & 0xFFFF) != 0x8086 || (reg & 0xFF80) == 0) return;
+    window_first = reg & 0xFFC0;  // one window, never both bases
+    window_end = window_first + 0x80 > 0x10000 ? 0x10000 : window_first + 0x80;
+    const Level all[] = {
+        {0x0C, "GP_LVL", 0x14000000}, {0x38, "GP_LVL2", 0x30}, {0x48, "GP_LVL3", 0}};
+    for (const Level& l : all) {
+      const uint32_t port = window_first + l.port;
+      const bool on_pair = port < 0xD00 && 0xCF8 < port + 4;  // the pair's rules win
+      if (port + 4 <= window_end && !on_pair) levels.push_back({uint16_t(port), l.name, l.kick});
     }
   }
-  bool IsLevel(uint32_t port) const {
-    for (uint16_t l : levels) {
-      if (l == port) return true;
+  const Level* LevelAt(uint32_t port) const {
+    for (const Level& l : levels) {
+      if (l.port == port) return &l;
     }
-    return false;
+    return nullptr;
   }
-  bool Allows(bool write, uint32_t port, uint32_t value, uint32_t size) const {
-    if (!write) return port == 0xCFC || (window_first <= port && port + size <= window_end);
-    if (port == 0xCF8) {
-      return size == 4 && (value == 0x8000F800 || value == 0x8000F848 || value == 0x8000F84C);
-    }
-    return size == 4 && IsLevel(port);
+  bool InWindow(uint32_t port, uint32_t size) const {
+    const bool on_pair = port < 0xD00 && 0xCF8 < port + size;
+    return window_first <= port && port + size <= window_end && !on_pair;
   }
 };
+
+constexpr int64_t kNever = INT64_MIN;
 
 struct Held {
   uint16_t port;
   uint32_t bits = 0;
   int64_t since[32] = {};
+  int64_t lowered[32];
+  int64_t on[32] = {};
+  Held(uint16_t p) : port(p) {
+    for (int64_t& l : lowered) l = kNever;
+  }
+  void Lowered(uint32_t gone, int64_t now) {
+    for (unsigned bit = 0; bit < 32; ++bit) {
+      if (!(gone & (1u << bit))) continue;
+      lowered[bit] = now;
+      on[bit] = now - since[bit];
+    }
+    bits &= ~gone;
+  }
 };
 
 }  // namespace
@@ -130,10 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data += 10;
   size -= 10;
   const Rules rules(board.vendor_device, board.gpio_base_reg);
-  // Other outputs of the board, high before the program starts.
-  for (uint16_t l : rules.levels) board.SetWord(l, 0x01000001, 4);
+  // Other outputs of the board, high before the program starts, and a kick line too.
+  for (const Rules::Level& l : rules.levels) board.SetWord(l.port, 0x01000021, 4);
   std::vector<Held> held;
-  for (uint16_t l : rules.levels) held.push_back({l});
+  for (const Rules::Level& l : rules.levels) held.emplace_back(l.port);
   auto held_at = [&](uint32_t port) -> Held* {
     for (Held& h : held) {
       if (h.port == port) return &h;
@@ -141,14 +163,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return nullptr;
   };
 
-  portd::Session session({&board, Board::In, Board::Out, Board::Say}, board.vendor_device,
-                         board.gpio_base_reg, on_time_ms);
+  portd::Session session(
+      {&board, Board::In, Board::Out, Board::Config, Board::Record, Board::Say},
+      {board.vendor_device, board.gpio_base_reg, on_time_ms, portd::DefaultKickMask()});
   int64_t now = 0;
   const int64_t on_us = int64_t{on_time_ms} * 1000;
-  bool started = false, limited = false, closed = false;
+  bool started = false, limited = false, addressed = false;
+  uint32_t offset = 0;
   std::vector<std::pair<uint32_t, uint32_t>> allow;
 
-  // The session's own writes: each lowers only due bits the program raised.
+  // The session's own writes: each lowers only due bits raised and not lowered.
   auto check_own = [&](size_t from, bool all_due) {
     for (size_t i = from; i < board.seen.size(); ++i) {
       const Board::Transfer& t = board.seen[i];
@@ -163,16 +187,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint32_t lowered = before & ~t.value;
       for (unsigned bit = 0; bit < 32; ++bit) {
         if (!(lowered & (1u << bit))) continue;
-        if (!(h->bits & (1u << bit))) Fail("lowered a bit the program did not raise", t.port, bit);
-        if (!all_due && h->since[bit] + on_us > now)
+        if (!(h->bits & (1u << bit))) Fail("lowered a bit that was not held", t.port, bit);
+        if (!all_due && h->since[bit] + on_us > now) {
           Fail("lowered a bit before its time", t.port, bit);
-        h->bits &= ~(1u << bit);
+        }
       }
+      h->Lowered(lowered, now);
     }
+  };
+  auto hang_up = [&] {
+    const size_t from = board.seen.size();
+    std::vector<std::pair<uint16_t, uint32_t>> up;
+    for (const Held& h : held) up.push_back({h.port, h.bits});
+    session.LowerAll("after the program went away", now);
+    check_own(from, true);
+    for (const Held& h : held) {
+      if (h.bits) Fail("a held bit is still held after the client", h.port, h.bits);
+    }
+    for (const auto& [port, bits] : up) {
+      if (board.Word(port) & bits) Fail("a raised bit is still up after the client", port, bits);
+    }
+    session.Connect();
+    started = limited = addressed = false;
+    allow.clear();
   };
 
   size_t i = 0;
-  while (i < size && !closed) {
+  while (i < size) {
     const uint8_t kind = data[i++] % 3;
     if (kind == 1 && i < size) {  // the clock moves
       now += int64_t{data[i++]} * 8000;
@@ -188,7 +229,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       continue;
     }
-    if (kind == 2) break;  // the program goes away
+    if (kind == 2) {  // the program goes away; the next one connects
+      hang_up();
+      continue;
+    }
     if (i >= size) break;
     const size_t len = data[i++] % 16;
     if (len > size - i) break;
@@ -217,14 +261,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const size_t from = board.seen.size();
     const uint32_t before = board.Word(r.port);
+    board.records.clear();
     portd::Reply reply{};
     const auto outcome = session.Handle(p, len, now, &reply);
-    if ((outcome == portd::Session::kClose) != bad)
+    if ((outcome == portd::Session::kClose) != bad) {
       Fail("closed when it should not, or not", r.op, r.size);
+    }
     if (bad) {
-      closed = true;
       if (board.seen.size() != from) Fail("a malformed request reached a port", r.op, r.port);
-      break;
+      hang_up();
+      continue;
     }
     if (r.op == portd::kAllow) {
       allow.push_back({r.port, r.value});
@@ -237,7 +283,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     const bool write = r.op == portd::kWrite;
-    bool want = rules.Allows(write, r.port, r.value, r.size);
+    const Rules::Level* level = write && r.size == 4 ? rules.LevelAt(r.port) : nullptr;
+    Held* h = level ? held_at(r.port) : nullptr;
+    bool want;
+    if (r.port == 0xCF8) {
+      want = write && r.size == 4 &&
+             (r.value == 0x8000F800 || r.value == 0x8000F848 || r.value == 0x8000F84C);
+    } else if (r.port == 0xCFC && !write) {
+      want = true;
+    } else if (!write) {
+      want = rules.InWindow(r.port, r.size);
+    } else {
+      want = level != nullptr;
+    }
     if (want && limited) {
       bool in_list = false;
       for (const auto& [first, last] : allow) {
@@ -245,10 +303,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       want = in_list;
     }
+    // What only the service's state decides.
+    if (want && r.port == 0xCFC) want = addressed;
+    uint32_t raised = 0;
+    if (want && h) {
+      raised = r.value & level->kick & ~h->bits;
+      if ((r.value ^ before) & ~level->kick) want = false;
+      for (unsigned bit = 0; bit < 32; ++bit) {
+        if ((raised & (1u << bit)) && h->lowered[bit] != kNever &&
+            now - h->lowered[bit] < h->on[bit]) {
+          want = false;
+        }
+      }
+    }
     if (reply.ok != (want ? 1 : 0)) Fail("answer differs from the rules", r.op, r.port);
+    for (size_t t = from; t < board.seen.size(); ++t) {
+      if (board.seen[t].port >= 0xCF8 && board.seen[t].port < 0xD00) {
+        Fail("a transfer on the configuration pair", board.seen[t].port);
+      }
+    }
     if (!want) {
-      if (board.seen.size() != from || reply.value != 0)
+      for (size_t t = from; t < board.seen.size(); ++t) {
+        if (board.seen[t].write) Fail("a refused request wrote", r.port);
+      }
+      if (board.seen.size() - from > (level ? 1u : 0u) || reply.value != 0) {
         Fail("a refused request reached a port", r.port);
+      }
+      continue;
+    }
+    if (r.port == 0xCF8) {
+      addressed = true;
+      offset = r.value & 0xFC;
+      if (board.seen.size() != from) Fail("the address reached a port");
+      continue;
+    }
+    if (r.port == 0xCFC) {
+      uint32_t word = 0;
+      Board::Config(&board, offset, r.size, &word);
+      if (board.seen.size() != from || reply.value != word) Fail("configuration read", offset);
       continue;
     }
     // Exactly the transfer asked for, after at most one read of the same level register.
@@ -257,23 +349,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (write && last.value != r.value) || (!write && reply.value != last.value)) {
       Fail("the transfer is not the one asked for", r.port, r.value);
     }
-    if (board.seen.size() - from > (write && rules.IsLevel(r.port) ? 2u : 1u)) {
-      Fail("more transfers than asked for", r.port);
+    if (board.seen.size() - from > (level ? 2u : 1u)) Fail("more transfers than asked for", r.port);
+    if (!h) continue;
+    const uint32_t lowered = h->bits & ~r.value;
+    h->bits |= raised;
+    for (unsigned bit = 0; bit < 32; ++bit) {
+      if (raised & (1u << bit)) h->since[bit] = now;
     }
-    // Raised: written as 1 while it was 0 on the board; lowered: written as 0.
-    if (Held* h = write ? held_at(r.port) : nullptr) {
-      const uint32_t raised = r.value & ~before;
-      h->bits = (h->bits & r.value) | raised;
-      for (unsigned bit = 0; bit < 32; ++bit) {
-        if (raised & (1u << bit)) h->since[bit] = now;
+    if (raised) {
+      // Recorded before the write that raises.
+      char line[64];
+      std::snprintf(line, sizeof line, "%-7s 0x%04X 0x%08X\n", level->name, level->port, h->bits);
+      bool recorded = false;
+      for (const auto& [at, text] : board.records) {
+        recorded = recorded || (at < board.seen.size() && text.find(line) != std::string::npos);
       }
+      if (!recorded) Fail("raised before it was recorded", r.port, raised);
     }
+    h->Lowered(lowered, now);
   }
-  const size_t from = board.seen.size();
-  session.LowerAll("after the program went away");
-  check_own(from, true);
-  for (const Held& h : held) {
-    if (h.bits & board.Word(h.port)) Fail("a raised bit is still up at the end", h.port, h.bits);
-  }
+  hang_up();
   return 0;
 }

@@ -5,13 +5,18 @@
 
 #include <functional>
 
+#include "hw/chipset.h"
 #include "tests/hw/board_access.h"
 
 namespace {
 
 using testing_support::BoardAccess;
 using Strings = std::vector<std::string>;
-
+// Each rule of a family on its own, and the two the program picks from.
+constexpr ChipFamily kWindow128 = {chipset::kWindow128Mask, false, false};
+constexpr ChipFamily kWindow64Checked = {chipset::kWindow64Mask, true, true};
+constexpr ChipFamily kChecksOnly = {chipset::kWindow128Mask, true, false};
+constexpr ChipFamily kShowsOnly = {chipset::kWindow128Mask, false, true};
 TEST(PciConfigAddress, MasksEachField) {
   struct Case {
     int bus, device, function;
@@ -29,7 +34,7 @@ TEST(PciConfigAddress, MasksEachField) {
 
 TEST(FindGpioBase, ReadsTheBridgeInOrder) {
   BoardAccess access;
-  EXPECT_EQ(FindGpioBase(access.hw, false), 0x480u);
+  EXPECT_EQ(FindGpioBase(access.hw, kWindow128), 0x480u);
   EXPECT_EQ(access.NewWire(),
             (Strings{"OUT  0CF8 8000F800", "IN   0CFC 27B88086", "OUT  0CF8 8000F848",
                      "IN   0CFC 00000481", "OUT  0CF8 8000F84C", "IN   0CFC 00000010"}));
@@ -39,7 +44,7 @@ TEST(FindGpioBase, BaseAndWhatIsSaid) {
   struct Case {
     const char* name;
     std::function<void(simboard::BoardConfig&)> board;
-    bool kr40_family;
+    ChipFamily family;
     uint32_t base;
     Strings said;
     size_t transfers;  // a foreign bridge is not asked for its base
@@ -50,33 +55,50 @@ TEST(FindGpioBase, BaseAndWhatIsSaid) {
   const auto control = [](simboard::BoardConfig& b) { b.gpio_control = 0x0000ABE0; };
   const char* kChipset = "alarm|Please check the chipset is correct.";
   const Case cases[] = {
-      {"128-byte window", base_reg(0x4C1), false, 0x480, {"status|"}, 6},
-      {"64-byte window", base_reg(0x4C1), true, 0x4C0, {"status|GPIO BaseAdd: 000004C0"}, 6},
-      {"upper half, 128", base_reg(0x12340481), false, 0x480, {"status|"}, 6},
-      {"upper half, 64", base_reg(0x12340481), true, 0x480, {"status|GPIO BaseAdd: 00000480"}, 6},
-      {"block disabled", control, true, 0, {"status|GPIO is not enable.0000ABE0"}, 6},
-      {"block disabled, other model", control, false, 0x480, {"status|"}, 6},
+      {"128-byte window", base_reg(0x4C1), kWindow128, 0x480, {"status|"}, 6},
+      {"64-byte window",
+       base_reg(0x4C1),
+       kWindow64Checked,
+       0x4C0,
+       {"status|GPIO BaseAdd: 000004C0"},
+       6},
+      {"upper half, 128", base_reg(0x12340481), kWindow128, 0x480, {"status|"}, 6},
+      {"upper half, 64",
+       base_reg(0x12340481),
+       kWindow64Checked,
+       0x480,
+       {"status|GPIO BaseAdd: 00000480"},
+       6},
+      {"block disabled", control, kWindow64Checked, 0, {"status|GPIO is not enable.0000ABE0"}, 6},
+      {"block disabled, not checked", control, kWindow128, 0x480, {"status|"}, 6},
+      {"block disabled, checked quietly", control, kChecksOnly, 0, {"status|"}, 6},
+      {"base shown, block not checked",
+       control,
+       kShowsOnly,
+       0x480,
+       {"status|GPIO BaseAdd: 00000480"},
+       6},
       {"any device of the vendor",
        [](auto& b) { b.vendor_device = 0xFFFF8086; },
-       false,
+       kWindow128,
        0x480,
        {"status|"},
        6},
       {"foreign chipset",
        [](auto& b) { b.vendor_device = 0x12341022; },
-       true,
+       kWindow64Checked,
        0,
        {"message|12341022", kChipset},
        2},
       {"empty slot",
        [](auto& b) { b.empty_slot = true; },
-       true,
+       kWindow64Checked,
        0,
        {"message|FFFFFFFF", kChipset},
        2},
       {"nothing read",
        [](auto& b) { b.reads_store_nothing = true; },
-       false,
+       kWindow128,
        0,
        {"message|0000", kChipset},
        2},
@@ -86,7 +108,7 @@ TEST(FindGpioBase, BaseAndWhatIsSaid) {
     simboard::BoardConfig board;
     c.board(board);
     BoardAccess access(board);
-    EXPECT_EQ(FindGpioBase(access.hw, c.kr40_family), c.base);
+    EXPECT_EQ(FindGpioBase(access.hw, c.family), c.base);
     EXPECT_EQ(access.said, c.said);
     EXPECT_EQ(access.NewWire().size(), c.transfers);
   }

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "app/IOApp.h"
+#include "app/icon.h"
 
 namespace {
 

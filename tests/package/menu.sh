@@ -16,19 +16,12 @@ name=menu
 log=/dev/null
 
 if [ -n "$deb" ]; then
-  # The upper layers on a tmpfs: an overlay cannot have its upper layer on another overlay,
-  # which is what / is in many containers. Exit 77: no overlay here.
-  mkdir -p "$scratch"
-  mount -t tmpfs tmpfs "$scratch" || exit 77
-  for d in usr etc var run; do
-    mkdir -p "$scratch/$d/up" "$scratch/$d/work"
-    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$scratch/$d/up,workdir=$scratch/$d/work" "/$d" || exit 77
-  done
-  # The maintainer scripts talk to systemd where it runs; this one is not the machine's.
-  rm -rf /run/systemd/system
+  # shellcheck source=overlay.sh
+  . "$(dirname "$0")/overlay.sh"
+  overlay_system "$scratch" || exit 77  # no overlay here
   dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i failed"; }
 fi
-share=$prefix/share/tillkick
+share=$prefix/lib/tillkick
 export PATH="$prefix/bin:$prefix/sbin:$PATH"
 unset XDG_DATA_HOME LD_LIBRARY_PATH
 start_xvfb
@@ -79,6 +72,12 @@ for p in kr50 kr40; do
   home=$work/home-$p
   st=$home/.local/share/tillkick/$p
   mkdir "$home"
+  if [ $p = kr40 ]; then
+    # A station made when the package kept its libraries under share/: its link dangles.
+    mkdir -p "$st"
+    ln -s "$prefix/share/tillkick/simboard/WinIo32.dll" "$st/WinIo32.dll"
+    cp "$share/simboard/WinIo32.sys" "$st/"
+  fi
   run_to_close $p "$home" '  '
   station_is $p "$home" simboard
   cmp -s "$st/WinIo32.sys" "$share/simboard/WinIo32.sys" || fail "$p: station board file is not the example"

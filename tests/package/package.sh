@@ -2,7 +2,8 @@
 # Builds the Debian package from a finished build, unpacks it into a scratch root, checks
 # what it ships, runs the unpacked KR40 program through its wrapper on the packaged
 # simulated board in a real window on a virtual X server, and then each menu entry
-# (menu.sh), on the package installed when root.
+# (menu.sh), on the package installed when root; as root also the package's install,
+# upgrade, removal and purge (lifecycle.sh).
 #   package.sh BUILD_DIR XCLOSE VERSION SOURCE_DIR [MEM_SERVICE PORTS_CHECK PORT_SPACE]
 # With the last three (the port service's test build, the q35 guest's library check and
 # the tool that makes a port space), the installed service is started for a client too
@@ -25,6 +26,11 @@ debs=("$work"/out/*.deb)
 deb=${debs[0]}
 arch=$(dpkg --print-architecture)
 [ "$(basename "$deb")" = "tillkick_${version}_${arch}.deb" ] || fail "package file named $(basename "$deb")"
+
+# ---- Debian's own checker; a tag that is right for the package is overridden in it, with
+# the reason
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+  { cat "$work/lintian.log" >&2; fail "lintian reports errors or warnings"; }
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = tillkick ] || fail "package name '$(field Package)'"
@@ -49,25 +55,41 @@ done
 root="$work/root"
 dpkg -x "$deb" "$root"
 (cd "$root" && find . -type f -o -type l | sed 's|^\./||' | sort) >"$work/files"
-cat >"$work/want" <<EOF
+sort >"$work/want" <<EOF
 usr/bin/tillkick-kr40
 usr/bin/tillkick-kr50
 usr/lib/systemd/system/tillkick-portd.service
 usr/lib/systemd/system/tillkick-portd.socket
 usr/lib/tillkick/kr40/TillKick
 usr/lib/tillkick/kr50/TillKick
+usr/lib/tillkick/ports/WinIo32.dll
+usr/lib/tillkick/ports/WinIo32.sys
+usr/lib/tillkick/simboard/WinIo32.dll
+usr/lib/tillkick/simboard/WinIo32.sys
 usr/lib/tillkick/station.sh
 usr/lib/tillkick/tillkick-portd
 usr/sbin/tillkick-real-board
 usr/share/applications/tillkick-kr40.desktop
 usr/share/applications/tillkick-kr50.desktop
+usr/share/doc/tillkick/changelog.gz
+usr/share/doc/tillkick/copyright
 usr/share/icons/hicolor/32x32/apps/tillkick.png
-usr/share/tillkick/ports/WinIo32.dll
-usr/share/tillkick/ports/WinIo32.sys
-usr/share/tillkick/simboard/WinIo32.dll
-usr/share/tillkick/simboard/WinIo32.sys
+usr/share/man/man1/tillkick-kr40.1.gz
+usr/share/man/man1/tillkick-kr50.1.gz
+usr/share/man/man8/tillkick-portd.8.gz
+usr/share/man/man8/tillkick-real-board.8.gz
 EOF
 diff -u "$work/want" "$work/files" >&2 || fail "package files differ from the layout above"
+
+# A manual page for each command, which man renders without a warning.
+for cmd in "$root"/usr/bin/* "$root"/usr/sbin/*; do
+  page=$(find "$root/usr/share/man" -name "$(basename "$cmd").[18].gz")
+  [ -n "$page" ] || fail "no manual page for $(basename "$cmd")"
+done
+for page in "$root"/usr/share/man/man*/*.gz; do
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man cannot render $page"
+  [ -z "$warnings" ] || fail "man warns about $(basename "$page"): $warnings"
+done
 
 for dir in kr50 kr40; do
   prog="$root/usr/lib/tillkick/$dir/TillKick"
@@ -92,16 +114,16 @@ icon="$root/usr/share/icons/hicolor/32x32/apps/tillkick.png"
 file -b "$icon" | grep -q '^PNG image data, 32 x 32,' || fail "icon is $(file -b "$icon")"
 cmp -s "$icon" "$build/packaging/tillkick.png" || fail "icon is not the one drawn from the program"
 
-dll="$root/usr/share/tillkick/simboard/WinIo32.dll"
+dll="$root/usr/lib/tillkick/simboard/WinIo32.dll"
 file -b "$dll" | grep -q 'ELF .* shared object' || fail "simulated board is $(file -b "$dll")"
 for sym in InitializeWinIo ShutdownWinIo; do
   nm -D --defined-only "$dll" | grep -qw "$sym" || fail "simulated board lacks $sym"
 done
-cmp -s "$root/usr/share/tillkick/simboard/WinIo32.sys" "$source/drivers/simboard/example/WinIo32.sys" ||
+cmp -s "$root/usr/lib/tillkick/simboard/WinIo32.sys" "$source/drivers/simboard/example/WinIo32.sys" ||
   fail "example board file differs from the source's"
 
 # ---- the real-port library and the step that sets a program up for it
-ports="$root/usr/share/tillkick/ports/WinIo32.dll"
+ports="$root/usr/lib/tillkick/ports/WinIo32.dll"
 file -b "$ports" | grep -q 'ELF .* shared object' || fail "real-port library is $(file -b "$ports")"
 for sym in InitializeWinIo ShutdownWinIo GetPortVal SetPortVal MapPhysToLin UnmapPhysicalMemory \
   GetPhysLong SetPhysLong InstallWinIoDriver RemoveWinIoDriver; do
@@ -181,7 +203,7 @@ start_xvfb
 
 run="$work/run"
 mkdir "$run"
-cp "$root/usr/share/tillkick/simboard/WinIo32.dll" "$run/"
+cp "$root/usr/lib/tillkick/simboard/WinIo32.dll" "$run/"
 printf '[board]\nlog=wire.log\n' >"$run/WinIo32.sys"
 unset LD_LIBRARY_PATH
 (cd "$run" && exec "$root/usr/bin/tillkick-kr40") &
@@ -215,4 +237,12 @@ if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
 fi
 if [ $rc -eq 77 ]; then "$menu" "$xclose" "$root/usr" && rc=0 || rc=$?; fi
 [ $rc -eq 0 ] || exit $rc
+
+# ---- install, upgrade, remove and purge, on the machine's own system overlaid when root
+if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
+  rc=0
+  unshare --mount --propagation private "$(dirname "$0")/lifecycle.sh" "$deb" "$work/lifecycle" || rc=$?
+  if [ $rc -eq 77 ]; then echo "no private overlay of /usr here: no install and purge"
+  elif [ $rc -ne 0 ]; then exit $rc; fi
+fi
 echo "ok [package]"

@@ -22,7 +22,7 @@ log=$work/service.log
 fail() { echo "FAIL [$name]: $*" >&2; [ -f "$log" ] && tail -n 20 "$log" >&2; exit 1; }
 
 units=/usr/lib/systemd/system
-library=/usr/share/tillkick/ports/WinIo32.dll
+library=/usr/lib/tillkick/ports/WinIo32.dll
 socket=$(sed -n 's/^ListenSequentialPacket=//p' $units/tillkick-portd.socket)
 [ -n "$socket" ] || fail "the socket unit names no packet socket"
 systemd-analyze verify --man=no $units/tillkick-portd.socket $units/tillkick-portd.service \

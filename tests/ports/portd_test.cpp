@@ -1,15 +1,18 @@
-// The port helper: its rules and its watchdog in virtual time, then the helper itself,
-// built on an in-memory port space, with the real-port library as its client: the
-// watchdog against SIGKILL and SIGSTOP, one owner per machine, requests it cannot read,
-// and what it trusts. No port of the test machine is touched.
+// The port service: its rules and its watchdog in virtual time, then the service itself,
+// built on an in-memory port space, on a socket of the test's and as the test's user, with
+// the real-port library as its client: the watchdog against SIGKILL, SIGSTOP and a client
+// that stops reading, a restart, one client at a time, requests it cannot read, and what
+// it trusts. No port of the test machine is touched.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,14 +22,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "drivers/ports/portd_mem_space.h"
-#include "drivers/ports/portd_protocol.h"
-#include "drivers/ports/portd_session.h"
+#include "drivers/portd/portd_protocol.h"
+#include "drivers/portd/session.h"
+#include "drivers/portd/settings.h"
+#include "tests/ports/mem_port_space.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -37,25 +42,43 @@ using portd::Request;
 using portd::Session;
 
 constexpr uint32_t kIch9 = 0x29188086;
-constexpr uint16_t kLevel2 = 0x4B8;  // GP_LVL2 of a bank at 0x480: the KR50 kick lines 36, 37
+constexpr uint16_t kLevel = 0x48C;   // GP_LVL of a bank at 0x480: the KR40 kick lines 26, 28
+constexpr uint16_t kLevel2 = 0x4B8;  // GP_LVL2: the KR50 kick lines 36, 37
 constexpr uint32_t kKickBits = 0x30;
+constexpr int64_t kMs = 1000;
 
 // ---- the session alone, on a port space that records what reaches it
 
 struct Wire {
   std::vector<std::string> transfers;
   std::vector<std::string> said;
-  uint32_t level = 0;  // what every level register reads
+  std::vector<std::string> records;  // each record as written, with the transfers before it
+  std::map<uint16_t, uint32_t> ports;
+  std::map<uint32_t, uint32_t> config{{0x00, kIch9}, {0x48, 0x481}, {0x4C, 0x10}};
+  bool record_fails = false;
 
   static uint32_t In(void* w, uint16_t port, uint8_t size) {
     auto* self = static_cast<Wire*>(w);
     self->Add("IN", port, 0, size);
-    return self->level;
+    return self->ports[port];
   }
   static void Out(void* w, uint16_t port, uint32_t value, uint8_t size) {
     auto* self = static_cast<Wire*>(w);
     self->Add("OUT", port, value, size);
-    self->level = value;
+    self->ports[port] = value;
+  }
+  static bool Config(void* w, uint32_t offset, uint8_t size, uint32_t* value) {
+    auto* self = static_cast<Wire*>(w);
+    const auto it = self->config.find(offset);
+    if (it == self->config.end()) return false;
+    *value = size == 4 ? it->second : it->second & ((1u << (8 * size)) - 1);
+    return true;
+  }
+  static bool Record(void* w, const char* text, size_t length) {
+    auto* self = static_cast<Wire*>(w);
+    if (self->record_fails) return false;
+    self->records.push_back(std::to_string(self->Outs()) + ": " + std::string(text, length));
+    return true;
   }
   static void Say(void* w, const char* line) { static_cast<Wire*>(w)->said.push_back(line); }
   void Add(const char* what, uint16_t port, uint32_t value, uint8_t size) {
@@ -63,8 +86,18 @@ struct Wire {
     std::snprintf(line, sizeof line, "%s %04X %08X/%u", what, port, value, size);
     transfers.push_back(line);
   }
-  portd::PortIo Io() { return {this, In, Out, Say}; }
+  size_t Outs() const {
+    size_t n = 0;
+    for (const auto& t : transfers) n += t.starts_with("OUT");
+    return n;
+  }
+  portd::PortIo Io() { return {this, In, Out, Config, Record, Say}; }
 };
+
+portd::Board MakeBoard(uint32_t vendor = kIch9, uint32_t base_reg = 0x481,
+                       int on_time_ms = portd::kDefaultOnTimeMs) {
+  return {vendor, base_reg, on_time_ms, portd::DefaultKickMask()};
+}
 
 Reply Send(Session& s, uint8_t op, uint16_t port, uint32_t value, uint8_t size, int64_t now = 0) {
   const Request r{op, size, port, value};
@@ -75,6 +108,7 @@ Reply Send(Session& s, uint8_t op, uint16_t port, uint32_t value, uint8_t size, 
 
 void Start(Session& s, const std::vector<std::pair<uint16_t, uint32_t>>& allow = {},
            bool limited = false) {
+  s.Connect();
   for (const auto& [first, last] : allow) Send(s, portd::kAllow, first, last, 0);
   EXPECT_EQ(Send(s, portd::kStart, 0, limited ? 1 : 0, 0).ok, 1);
 }
@@ -87,10 +121,10 @@ TEST(PortRules, OnlyWhatTheProgramDoes) {
     uint8_t size;
     uint32_t value;
     bool granted;
+    uint32_t reads = 0;  // what the port reads before the request
   };
-  // GPIOBASE 0x4C1: the bank at 0x480 under the 128-byte mask, at 0x4C0 under the 64-byte
-  // one; the window 0x480..0x53F covers both.
-  const uint32_t b = 0x4C1;
+  // GPIOBASE 0x481: the bank at 0x480 under either mask, the window 0x480..0x4FF.
+  const uint32_t b = 0x481;
   const Case cases[] = {
       {kIch9, b, 'W', 0xCF8, 4, 0x8000F800, true},  // the three bridge registers
       {kIch9, b, 'W', 0xCF8, 4, 0x8000F848, true},
@@ -102,76 +136,123 @@ TEST(PortRules, OnlyWhatTheProgramDoes) {
       {kIch9, b, 'W', 0xCF8, 4, 0x8000F849, false},
       {kIch9, b, 'W', 0xCF8, 2, 0xF848, false},
       {kIch9, b, 'R', 0xCF8, 4, 0, false},
-      {kIch9, b, 'R', 0xCFC, 4, 0, true},  // data: reads only
-      {kIch9, b, 'R', 0xCFC, 2, 0, true},
-      {kIch9, b, 'R', 0xCFC, 1, 0, true},
+      {kIch9, b, 'R', 0xCFD, 1, 0, false},
       {kIch9, b, 'W', 0xCFC, 4, 0, false},
       {kIch9, b, 'R', 0x480, 4, 0, true},  // anywhere in the window
-      {kIch9, b, 'R', 0x53C, 4, 0, true},
+      {kIch9, b, 'R', 0x4FC, 4, 0, true},
       {kIch9, b, 'R', 0x4B9, 1, 0, true},
       {kIch9, b, 'R', 0x47C, 4, 0, false},
-      {kIch9, b, 'R', 0x540, 4, 0, false},
-      {kIch9, b, 'R', 0x53E, 4, 0, false},  // runs past the end
-      {kIch9, b, 'W', 0x48C, 4, 1, true},   // GP_LVL, GP_LVL2, GP_LVL3 at 0x480
-      {kIch9, b, 'W', 0x4B8, 4, 1, true},
-      {kIch9, b, 'W', 0x4C8, 4, 1, true},
-      {kIch9, b, 'W', 0x4CC, 4, 1, true},  // and at 0x4C0
-      {kIch9, b, 'W', 0x4F8, 4, 1, true},
-      {kIch9, b, 'W', 0x508, 4, 1, true},
-      {kIch9, b, 'W', 0x480, 4, 1, false},  // GPIO_USE_SEL
-      {kIch9, b, 'W', 0x484, 4, 1, false},  // GP_IO_SEL
-      {kIch9, b, 'W', 0x4B0, 4, 1, false},  // GPIO_USE_SEL2
-      {kIch9, b, 'W', 0x4F4, 4, 1, false},  // GP_IO_SEL2 at 0x4C0
-      {kIch9, b, 'W', 0x4B8, 2, 1, false},  // part of a level register
-      {kIch9, b, 'W', 0x4BA, 2, 1, false},
-      {kIch9, b, 'W', 0x4B8, 1, 1, false},
+      {kIch9, b, 'R', 0x500, 4, 0, false},
+      {kIch9, b, 'R', 0x4FE, 4, 0, false},          // runs past the end
+      {kIch9, b, 'W', 0x48C, 4, 0x14000000, true},  // the kick bits of GP_LVL and GP_LVL2
+      {kIch9, b, 'W', 0x4B8, 4, 0x30, true},
+      {kIch9, b, 'W', 0x4B8, 4, 0x31, true, 0x01},   // other bits as they read
+      {kIch9, b, 'W', 0x4B8, 4, 0x00, true, 0x30},   // lowering
+      {kIch9, b, 'W', 0x4B8, 4, 0x31, false},        // pin 32 is no kick line
+      {kIch9, b, 'W', 0x4B8, 4, 0x30, false, 0x01},  // nor cleared
+      {kIch9, b, 'W', 0x48C, 4, 0x14400000, false},  // pin 22, the KR40 sense line
+      {kIch9, b, 'W', 0x4C8, 4, 0x01, false},        // GP_LVL3: no kick line at all
+      {kIch9, b, 'W', 0x4C8, 4, 0x05, true, 0x05},   // but written as it reads
+      {kIch9, b, 'W', 0x480, 4, 0x10, false},        // GPIO_USE_SEL
+      {kIch9, b, 'W', 0x484, 4, 0x10, false},        // GP_IO_SEL
+      {kIch9, b, 'W', 0x4B0, 4, 0x10, false},        // GPIO_USE_SEL2
+      {kIch9, b, 'W', 0x4B8, 2, 0x10, false},        // part of a level register
+      {kIch9, b, 'W', 0x4BA, 2, 0x10, false},
+      {kIch9, b, 'W', 0x4B8, 1, 0x10, false},
       {kIch9, b, 'W', 0x80, 1, 1, false},
       {kIch9, b, 'R', 0x70, 1, 0, false},
-      {kIch9, 0x481, 'W', 0x4F8, 4, 1, false},  // one base: no level register at 0x4C0
-      {kIch9, 0x481, 'R', 0x500, 4, 0, false},
+      // GPIOBASE bit 6 set: one window, at the 64-byte base 0x4C0, never both.
+      {kIch9, 0x4C1, 'R', 0x4C0, 4, 0, true},
+      {kIch9, 0x4C1, 'R', 0x53C, 4, 0, true},
+      {kIch9, 0x4C1, 'R', 0x480, 4, 0, false},
+      {kIch9, 0x4C1, 'W', 0x4F8, 4, 0x30, true},
+      {kIch9, 0x4C1, 'W', 0x4CC, 4, 0x14000000, true},
+      {kIch9, 0x4C1, 'W', 0x4B8, 4, 0x30, false},
+      {kIch9, 0x4C1, 'W', 0x48C, 4, 0x14000000, false},
       {0x12341022, b, 'R', 0x480, 4, 0, false},  // no window on another chipset
-      {0x12341022, b, 'W', 0x4B8, 4, 1, false},
+      {0x12341022, b, 'W', 0x4B8, 4, 0x30, false},
       {0x12341022, b, 'W', 0xCF8, 4, 0x8000F848, true},
       // A base that puts GP_LVL2 on 0xCF8 and GP_LVL3 on 0xD08: the pair keeps its rules.
       {kIch9, 0xCC1, 'W', 0xCF8, 4, 0x30, false},
+      {kIch9, 0xCC1, 'R', 0xCF8, 4, 0, false},
       {kIch9, 0xCC1, 'W', 0xCF8, 4, 0x8000F848, true},
-      {kIch9, 0xCC1, 'W', 0xD08, 4, 0x30, true},
-      {kIch9, 0x41, 'R', 0x0, 4, 0, false},  // no base under the 128-byte mask
-      {kIch9, 0x41, 'W', 0x4C, 4, 1, false},
+      {kIch9, 0xCC1, 'W', 0xD08, 4, 0x05, true, 0x05},
+      {kIch9, 0x41, 'R', 0x40, 4, 0, false},  // no base under the 128-byte mask
+      {kIch9, 0x41, 'W', 0x4C, 4, 0x14000000, false},
   };
   for (const Case& c : cases) {
     Wire wire;
-    Session s(wire.Io(), c.vendor, c.base_reg, portd::kDefaultOnTimeMs);
+    wire.ports[c.port] = c.reads;
+    Session s(wire.Io(), MakeBoard(c.vendor, c.base_reg));
     Start(s);
     wire.transfers.clear();
     const uint8_t op = c.op == 'R' ? portd::kRead : portd::kWrite;
     const Reply r = Send(s, op, c.port, c.value, c.size);
-    const std::string what = std::string(1, c.op) + " " + std::to_string(c.port) + "/" +
-                             std::to_string(c.size) + " " + std::to_string(c.value) + " base " +
-                             std::to_string(c.base_reg);
+    char what[96];
+    std::snprintf(what, sizeof what, "%c 0x%X/%u 0x%X base 0x%X reading 0x%X", c.op, c.port, c.size,
+                  c.value, c.base_reg, c.reads);
     EXPECT_EQ(r.ok, c.granted ? 1 : 0) << what;
+    if (c.granted && c.op == 'W' && c.port != 0xCF8) {
+      EXPECT_EQ(wire.ports[c.port], c.value) << what;
+    }
     if (!c.granted) {
       EXPECT_EQ(r.value, 0u) << what;
-      EXPECT_TRUE(wire.transfers.empty()) << what << ": " << wire.transfers.front();
+      EXPECT_EQ(wire.Outs(), 0u) << what;
+      EXPECT_EQ(wire.ports[c.port], c.reads) << what;
+    }
+    // The configuration pair is never a transfer.
+    for (const std::string& t : wire.transfers) {
+      EXPECT_EQ(t.find(" 0CF"), std::string::npos) << what << ": " << t;
     }
   }
 }
 
+TEST(PortRules, ConfigurationReadsComeFromTheKernelsView) {
+  Wire wire;
+  Session s(wire.Io(), MakeBoard());
+  Start(s);
+  EXPECT_EQ(Send(s, portd::kRead, 0xCFC, 0, 4).ok, 0);  // no address written yet
+  struct Case {
+    uint32_t address;
+    uint8_t size;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {0x8000F800, 4, kIch9},  {0x8000F848, 4, 0x481}, {0x8000F84C, 4, 0x10},
+      {0x8000F800, 2, 0x8086}, {0x8000F800, 1, 0x86},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Send(s, portd::kWrite, 0xCF8, c.address, 4).ok, 1);
+    const Reply r = Send(s, portd::kRead, 0xCFC, 0, c.size);
+    EXPECT_EQ(r.ok, 1) << std::hex << c.address;
+    EXPECT_EQ(r.value, c.value) << std::hex << c.address;
+  }
+  EXPECT_TRUE(wire.transfers.empty()) << wire.transfers.front();
+  wire.config.clear();  // the file cannot be read
+  const Reply r = Send(s, portd::kRead, 0xCFC, 0, 4);
+  EXPECT_EQ(r.ok, 0);
+  EXPECT_EQ(r.value, 0u);
+  // A new client starts without an address.
+  Start(s);
+  EXPECT_EQ(Send(s, portd::kRead, 0xCFC, 0, 4).ok, 0);
+}
+
 TEST(PortRules, TheProgramsListOnlyNarrows) {
   Wire wire;
-  Session s(wire.Io(), kIch9, 0x481, portd::kDefaultOnTimeMs);
+  Session s(wire.Io(), MakeBoard());
   Start(s, {{0xCF8, 0xCFF}, {0x4B8, 0x4BB}, {0x600, 0x6FF}}, true);
+  EXPECT_EQ(Send(s, portd::kWrite, 0xCF8, 0x8000F800, 4).ok, 1);
   EXPECT_EQ(Send(s, portd::kRead, 0xCFC, 0, 4).ok, 1);
   EXPECT_EQ(Send(s, portd::kWrite, kLevel2, 0, 4).ok, 1);
   EXPECT_EQ(Send(s, portd::kRead, 0x480, 0, 4).ok, 0);  // granted, but not in the list
   EXPECT_EQ(Send(s, portd::kRead, 0x600, 0, 4).ok, 0);  // in the list, but never granted
 
-  Session none(wire.Io(), kIch9, 0x481, portd::kDefaultOnTimeMs);
+  Session none(wire.Io(), MakeBoard());
   Start(none, {}, true);  // an empty list allows nothing
-  EXPECT_EQ(Send(none, portd::kRead, 0xCFC, 0, 4).ok, 0);
+  EXPECT_EQ(Send(none, portd::kWrite, 0xCF8, 0x8000F800, 4).ok, 0);
 }
 
-// What reaches a level register, as "OUT 04B8 00000030/4" lines, from the n-th transfer on.
+// What reaches a port as "OUT 04B8 00000030/4" lines, from the n-th transfer on.
 std::vector<std::string> Writes(const Wire& wire, size_t from = 0) {
   std::vector<std::string> out;
   for (size_t i = from; i < wire.transfers.size(); ++i) {
@@ -181,61 +262,165 @@ std::vector<std::string> Writes(const Wire& wire, size_t from = 0) {
 }
 
 TEST(PortWatchdog, LowersWhatStaysUpPastTheOnTimeAndNothingElse) {
-  constexpr int64_t ms = 1000;
   Wire wire;
-  wire.level = 0x01;  // another output of the board, high from before
-  Session s(wire.Io(), kIch9, 0x481, portd::kDefaultOnTimeMs);
+  wire.ports[kLevel2] = 0x01;  // another output of the board, high from before
+  Session s(wire.Io(), MakeBoard());
   Start(s);
   // The program's read-modify-write of pin 36, then of pin 37 a little later.
   EXPECT_EQ(Send(s, portd::kRead, kLevel2, 0, 4, 0).value, 0x01u);
   Send(s, portd::kWrite, kLevel2, 0x11, 4, 0);
-  Send(s, portd::kWrite, kLevel2, 0x31, 4, 20 * ms);
+  Send(s, portd::kWrite, kLevel2, 0x31, 4, 20 * kMs);
   const size_t before = wire.transfers.size();
-  EXPECT_EQ(s.Tick(999 * ms), 1000 * ms);
+  EXPECT_EQ(s.Tick(999 * kMs), 1000 * kMs);
   EXPECT_EQ(wire.transfers.size(), before);
-  EXPECT_EQ(s.Tick(1000 * ms), 1020 * ms);  // pin 36 only; pin 37 is due 20 ms later
+  EXPECT_EQ(s.Tick(1000 * kMs), 1020 * kMs);  // pin 36 only; pin 37 is due 20 ms later
   EXPECT_EQ(Writes(wire, before), std::vector<std::string>{"OUT 04B8 00000021/4"});
-  EXPECT_EQ(s.Tick(1020 * ms), -1);
+  EXPECT_EQ(s.Tick(1020 * kMs), -1);
   EXPECT_EQ(Writes(wire, before).back(), "OUT 04B8 00000001/4");  // the other line stays high
   ASSERT_EQ(wire.said.size(), 2u);
   EXPECT_EQ(wire.said[1], "lowered GP_LVL2 bits 0x00000020 at 0x04B8 after they stayed up 1000 ms");
   // The program's own lowering afterwards is harmless, and nothing is left to lower.
-  Send(s, portd::kWrite, kLevel2, 0x01, 4, 1300 * ms);
-  EXPECT_EQ(s.Tick(5000 * ms), -1);
-  EXPECT_EQ(wire.level, 0x01u);
+  Send(s, portd::kWrite, kLevel2, 0x01, 4, 1300 * kMs);
+  EXPECT_EQ(s.Tick(5000 * kMs), -1);
+  EXPECT_EQ(wire.ports[kLevel2], 0x01u);
+  EXPECT_FALSE(s.Holds());
+}
+
+TEST(PortWatchdog, AKickLineThatReadsHighIsStillLowered) {
+  Wire wire;
+  wire.ports[kLevel2] = kKickBits;  // left high by someone: it is still the drawer's line
+  Session s(wire.Io(), MakeBoard());
+  Start(s);
+  Send(s, portd::kWrite, kLevel2, kKickBits, 4, 0);
+  EXPECT_TRUE(s.Holds());
+  s.LowerAll("after the program went away", 10 * kMs);
+  EXPECT_EQ(wire.ports[kLevel2], 0u);
 }
 
 TEST(PortWatchdog, HealthyPulseIsNeverTouched) {
-  constexpr int64_t ms = 1000;
   Wire wire;
-  Session s(wire.Io(), kIch9, 0x481, portd::kDefaultOnTimeMs);
+  Session s(wire.Io(), MakeBoard());
   Start(s);
   Send(s, portd::kWrite, kLevel2, 0x10, 4, 0);
-  Send(s, portd::kWrite, kLevel2, 0x30, 4, 1 * ms);
-  EXPECT_EQ(s.Tick(300 * ms), 1000 * ms);
-  Send(s, portd::kWrite, kLevel2, 0x20, 4, 300 * ms);
-  Send(s, portd::kWrite, kLevel2, 0x00, 4, 301 * ms);
-  EXPECT_EQ(s.Tick(10000 * ms), -1);
-  s.LowerAll("after the program went away");
+  Send(s, portd::kWrite, kLevel2, 0x30, 4, 1 * kMs);
+  EXPECT_EQ(s.Tick(300 * kMs), 1000 * kMs);
+  Send(s, portd::kWrite, kLevel2, 0x20, 4, 300 * kMs);
+  Send(s, portd::kWrite, kLevel2, 0x00, 4, 301 * kMs);
+  EXPECT_EQ(s.Tick(10000 * kMs), -1);
+  s.LowerAll("after the program went away", 10000 * kMs);
   EXPECT_TRUE(wire.said.empty());
   EXPECT_EQ(Writes(wire).size(), 4u);
+  // A second pulse, an on-time later: as healthy.
+  Send(s, portd::kWrite, kLevel2, 0x10, 4, 10000 * kMs);
+  EXPECT_EQ(wire.ports[kLevel2], 0x10u);
 }
 
 TEST(PortWatchdog, LowersEverythingHeldWhenTheProgramGoesAway) {
   Wire wire;
-  Session s(wire.Io(), kIch9, 0x4C1, portd::kDefaultOnTimeMs);
+  Session s(wire.Io(), MakeBoard(kIch9, 0x4C1));
   Start(s);
-  Send(s, portd::kWrite, 0x48C, 0x14000000, 4);  // KR40's pins 26 and 28, GP_LVL at 0x480
+  Send(s, portd::kWrite, 0x4CC, 0x14000000, 4);  // KR40's pins 26 and 28, GP_LVL at 0x4C0
   Send(s, portd::kWrite, 0x4F8, 0x30, 4);        // GP_LVL2 at 0x4C0
-  s.LowerAll("after the program went away");
+  s.LowerAll("after the program went away", 0);
   EXPECT_EQ(wire.said, (std::vector<std::string>{
-                           "lowered GP_LVL bits 0x14000000 at 0x048C after the program went away",
+                           "lowered GP_LVL bits 0x14000000 at 0x04CC after the program went away",
                            "lowered GP_LVL2 bits 0x00000030 at 0x04F8 after the program went away",
                        }));
-  EXPECT_EQ(wire.level, 0u);
+  EXPECT_EQ(wire.ports[0x4CC], 0u);
+  EXPECT_EQ(wire.ports[0x4F8], 0u);
 }
 
-TEST(PortWatchdog, OnTimeSetting) {
+// A line may rise again only once it has been down as long as it was last up, whoever asks:
+// 990 ms up and 1 ms down, or a raise every 5 ms, cannot keep a solenoid powered.
+TEST(PortWatchdog, OffTimeIsAtLeastTheOnTime) {
+  struct Step {
+    int64_t at_ms;
+    uint32_t value;
+    bool ok;
+    bool new_client = false;
+  };
+  const Step steps[] = {
+      {0, 0x10, true},           // pin 36 up
+      {300, 0x00, true},         // down after 300 ms
+      {500, 0x10, false},        // up again after 200 ms: refused, nothing written
+      {550, 0x20, true},         // pin 37 has no history
+      {599, 0x30, false, true},  // pin 36 still too soon, for the next client too
+      {600, 0x30, true},         // after 300 ms down
+      {1000, 0x20, true},        // pin 36 down after 400 ms
+      {1390, 0x30, false},       // 390 ms down
+      {1400, 0x30, true},        // 400 ms down
+  };
+  Wire wire;
+  Session s(wire.Io(), MakeBoard());
+  Start(s);
+  for (const Step& step : steps) {
+    if (step.new_client) Start(s);
+    const size_t outs = wire.Outs();
+    EXPECT_EQ(Send(s, portd::kWrite, kLevel2, step.value, 4, step.at_ms * kMs).ok, step.ok)
+        << step.at_ms << " ms";
+    EXPECT_EQ(wire.Outs(), outs + (step.ok ? 1 : 0)) << step.at_ms << " ms";
+  }
+  // After the watchdog's lowering, the off time is the whole on-time.
+  Session w(wire.Io(), MakeBoard());
+  wire.ports[kLevel2] = 0;
+  Start(w);
+  Send(w, portd::kWrite, kLevel2, 0x10, 4, 0);
+  w.Tick(1000 * kMs);
+  EXPECT_EQ(Send(w, portd::kWrite, kLevel2, 0x10, 4, 1999 * kMs).ok, 0);
+  EXPECT_EQ(Send(w, portd::kWrite, kLevel2, 0x10, 4, 2000 * kMs).ok, 1);
+}
+
+TEST(PortWatchdog, HeldBitsAreRecordedBeforeTheyRise) {
+  Wire wire;
+  Session s(wire.Io(), MakeBoard());
+  Start(s);
+  Send(s, portd::kWrite, kLevel2, 0x10, 4, 0);
+  Send(s, portd::kWrite, kLevel2, 0x30, 4, 1 * kMs);
+  Send(s, portd::kWrite, kLevel2, 0x00, 4, 300 * kMs);
+  const char* lines =
+      "GP_LVL  0x048C 0x00000000\nGP_LVL2 0x04B8 0x%08X\nGP_LVL3 0x04C8 0x00000000\n";
+  char rec[3][128];
+  const uint32_t held[] = {0x10, 0x30, 0x00};
+  for (int i = 0; i < 3; ++i) std::snprintf(rec[i], sizeof rec[i], lines, held[i]);
+  // The number is how many writes had reached the ports when the record was written.
+  EXPECT_EQ(wire.records,
+            (std::vector<std::string>{std::string("0: ") + rec[0], std::string("1: ") + rec[1],
+                                      std::string("3: ") + rec[2]}));
+  // What cannot be recorded is not raised.
+  Start(s);
+  wire.record_fails = true;
+  EXPECT_EQ(Send(s, portd::kWrite, kLevel, 0x04000000, 4, 5000 * kMs).ok, 0);
+  EXPECT_EQ(wire.ports[kLevel], 0u);
+  EXPECT_FALSE(s.Holds());
+}
+
+TEST(PortWatchdog, LowersWhatTheLastInstanceRecorded) {
+  Wire wire;
+  wire.ports[kLevel2] = 0x31;  // pin 32 is another output, high, and nobody recorded it
+  Session s(wire.Io(), MakeBoard());
+  const std::string record =
+      "GP_LVL  0x048C 0x00000000\n"
+      "GP_LVL2 0x04B8 0x00000030\n"
+      "GP_LVL3 0x0600 0x00000001\n"  // not a register of this bank: left alone
+      "junk\n";
+  wire.ports[0x600] = 1;
+  s.LowerRecorded(record.data(), record.size(), 0);
+  EXPECT_EQ(wire.ports[kLevel2], 0x01u);
+  EXPECT_EQ(wire.ports[0x600], 1u);
+  EXPECT_EQ(wire.said, std::vector<std::string>{
+                           "lowered GP_LVL2 bits 0x00000030 at 0x04B8 that the last instance "
+                           "recorded as held"});
+  ASSERT_FALSE(wire.records.empty());
+  EXPECT_EQ(wire.records.back(),
+            "1: GP_LVL  0x048C 0x00000000\nGP_LVL2 0x04B8 0x00000000\nGP_LVL3 0x04C8 "
+            "0x00000000\n");
+  // How long they had been up is not known: they stay down the longest on-time.
+  Start(s);
+  EXPECT_EQ(Send(s, portd::kWrite, kLevel2, 0x11, 4, 999 * kMs).ok, 0);
+  EXPECT_EQ(Send(s, portd::kWrite, kLevel2, 0x11, 4, 1000 * kMs).ok, 1);
+}
+
+TEST(PortSettings, OnTime) {
   struct Case {
     const char* text;
     bool valid;
@@ -264,7 +449,40 @@ TEST(PortWatchdog, OnTimeSetting) {
   }
 }
 
-// ---- the helper itself, on a port space in a file of the current directory
+TEST(PortSettings, KickPins) {
+  struct Case {
+    const char* text;
+    bool valid;
+    uint32_t lvl = 0, lvl2 = 0, lvl3 = 0;
+  };
+  const Case cases[] = {
+      {"kick_pins=36,37\n", true, 0, 0x30, 0},
+      {"kick_pins = 26, 28 # KR40\n", true, 0x14000000, 0, 0},
+      {"kick_pins=0,31,32,63,64,67", true, 0x80000001, 0x80000001, 0x9},
+      {"kick_pins=68\n", false},
+      {"kick_pins=-1\n", false},
+      {"kick_pins=36,,37\n", false},
+      {"kick_pins=36 37\n", false},
+      {"kick_pins=\n", false},
+      {"kick_pins=36\nkick_pins=junk\n", true, 0, 0x10, 0},
+      {"kick_pins=36\nkick_pins=26\n", true, 0x04000000, 0, 0},  // the last valid line
+  };
+  for (const Case& c : cases) {
+    portd::KickMask mask{{1, 2, 3}};
+    EXPECT_EQ(portd::ParseKickPins(c.text, std::strlen(c.text), &mask), c.valid) << c.text;
+    const portd::KickMask want =
+        c.valid ? portd::KickMask{{c.lvl, c.lvl2, c.lvl3}} : portd::KickMask{{1, 2, 3}};
+    for (unsigned g = 0; g < portd::kLevelGroups; ++g) {
+      EXPECT_EQ(mask.bits[g], want.bits[g]) << c.text << " group " << g;
+    }
+  }
+  const portd::KickMask d = portd::DefaultKickMask();
+  EXPECT_EQ(d.bits[0], 0x14000000u);  // 26, 28
+  EXPECT_EQ(d.bits[1], 0x30u);        // 36, 37
+  EXPECT_EQ(d.bits[2], 0u);
+}
+
+// ---- the service itself, on a port space, a sysfs and a socket of the test's
 
 int64_t NowUs() {
   timespec ts{};
@@ -272,10 +490,17 @@ int64_t NowUs() {
   return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
 }
 
+std::string ReadFile(const fs::path& name) {
+  std::ifstream in(name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 class PortSpace {
  public:
   explicit PortSpace(uint32_t vendor = kIch9, uint32_t base_reg = 0x481) {
-    const int fd = open(portd::kMemSpaceFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = open("portspace.mem", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(ftruncate(fd, sizeof(portd::MemSpace)), 0);
     void* p = mmap(nullptr, sizeof(portd::MemSpace), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -283,9 +508,14 @@ class PortSpace {
     EXPECT_NE(p, MAP_FAILED);
     s = static_cast<portd::MemSpace*>(p);
     s->magic = portd::kMemSpaceMagic;
-    s->bridge[0x00 / 4] = vendor;
-    s->bridge[0x48 / 4] = base_reg;
-    s->bridge[0x4C / 4] = 0x10;
+    // The bridge as sysfs shows it: 256 bytes of configuration space.
+    fs::create_directories("sysfs/bus/pci/devices/0000:00:1f.0");
+    uint32_t config[64] = {};
+    config[0x00 / 4] = vendor;
+    config[0x48 / 4] = base_reg;
+    config[0x4C / 4] = 0x10;
+    std::ofstream("sysfs/bus/pci/devices/0000:00:1f.0/config", std::ios::binary)
+        .write(reinterpret_cast<const char*>(config), sizeof config);
   }
   ~PortSpace() { munmap(s, sizeof(portd::MemSpace)); }
   PortSpace(const PortSpace&) = delete;
@@ -296,11 +526,15 @@ class PortSpace {
     std::memcpy(&v, &s->io[port], 4);
     return v;
   }
+  void SetWord(uint16_t port, uint32_t v) { std::memcpy(&s->io[port], &v, 4); }
+  std::vector<portd::MemTransfer> Transfers() const {
+    const uint32_t n = __atomic_load_n(&s->log_count, __ATOMIC_ACQUIRE);
+    return {s->log, s->log + std::min(n, portd::kMemLogCapacity)};
+  }
   std::vector<portd::MemTransfer> WritesTo(uint16_t port) const {
     std::vector<portd::MemTransfer> out;
-    const uint32_t n = __atomic_load_n(&s->log_count, __ATOMIC_ACQUIRE);
-    for (uint32_t i = 0; i < n && i < portd::kMemLogCapacity; ++i) {
-      if (s->log[i].write && s->log[i].port == port) out.push_back(s->log[i]);
+    for (const auto& t : Transfers()) {
+      if (t.write && t.port == port) out.push_back(t);
     }
     return out;
   }
@@ -316,6 +550,79 @@ class PortSpace {
   }
 
   portd::MemSpace* s;
+};
+
+// Text once file holds it, or after 3 s.
+std::string WaitFor(const fs::path& file, const std::string& text) {
+  for (int i = 0; i < 300 && ReadFile(file).find(text) == std::string::npos; ++i) usleep(10000);
+  return ReadFile(file);
+}
+
+// The service on ./portd.sock, its state in ./state, its standard error in NAME.err.
+class Service {
+ public:
+  explicit Service(const std::string& name = "service", std::vector<std::string> extra = {},
+                   const char* program = PORTD_MEM_SERVICE)
+      : err_(fs::absolute(name + ".err")) {
+    std::vector<std::string> args = {"tillkick-portd", "--listen", Socket(),
+                                     "--state",        "state",    "--port-space",
+                                     "portspace.mem",  "--sysfs",  "sysfs"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (geteuid() == 0) {  // root gives way, as the service does: here to nobody
+      args.insert(args.end(), {"--user", "nobody", "--group", "root"});
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, STDERR_FILENO);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(program, argv.data());
+      _exit(127);
+    }
+  }
+  ~Service() { Stop(); }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  static std::string Socket() { return (fs::current_path() / "portd.sock").string(); }
+  // Waits until it serves; false when it ended first.
+  bool Serving() {
+    for (int i = 0; i < 500; ++i) {
+      if (Err().find("serving as uid") != std::string::npos) return true;
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      usleep(10000);
+    }
+    return false;
+  }
+  int Stop(int signal = SIGTERM) {
+    if (pid_ > 0) {
+      kill(pid_, signal);
+      waitpid(pid_, &status_, 0);
+      pid_ = -1;
+    }
+    return Status();
+  }
+  int Wait() {
+    if (pid_ > 0) {
+      waitpid(pid_, &status_, 0);
+      pid_ = -1;
+    }
+    return Status();
+  }
+  int Status() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_); }
+  pid_t Pid() const { return pid_; }
+  std::string Err() const { return ReadFile(err_); }
+  std::string ErrWith(const std::string& text) const { return WaitFor(err_, text); }
+
+ private:
+  fs::path err_;
+  pid_t pid_ = -1;
+  int status_ = 0;
 };
 
 struct Library {
@@ -340,12 +647,12 @@ struct Library {
 };
 
 // A program using the library, in a child process in the current directory, with its
-// standard error (and so its helper's) in NAME.err. body gets a descriptor on which a
-// byte tells the test that it reached a point; its result is the exit status.
+// standard error in NAME.err. body gets a descriptor on which a byte tells the test that
+// it reached a point; its result is the exit status.
 class Client {
  public:
   Client(const std::string& name, const std::function<int(Library&, int)>& body,
-         const char* helper = PORTD_MEM_HELPER)
+         const std::string& socket = Service::Socket())
       : err_(name + ".err") {
     int p[2];
     EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
@@ -353,7 +660,7 @@ class Client {
     if (pid_ == 0) {
       const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(err, STDERR_FILENO);
-      setenv("TILLKICK_PORTD", helper, 1);
+      setenv("TILLKICK_PORTD_SOCKET", socket.c_str(), 1);
       Library lib;
       _exit(body(lib, p[1]));
     }
@@ -380,18 +687,7 @@ class Client {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   pid_t Pid() const { return pid_; }
-  // Its standard error once it holds text, or after 2 s: the helper says what it did
-  // just after doing it.
-  std::string ErrWith(const std::string& text) const {
-    for (int i = 0; i < 200 && Err().find(text) == std::string::npos; ++i) usleep(10000);
-    return Err();
-  }
-  std::string Err() const {
-    std::ifstream in(err_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Err() const { return ReadFile(err_); }
 
  private:
   std::string err_;
@@ -410,9 +706,14 @@ int RaiseAndWait(Library& lib, int signals) {
   return 0;
 }
 
-TEST(PortHelper, KilledMidPulseTheLinesGoDownAtOnce) {
+const char* const kWentAway =
+    "lowered GP_LVL2 bits 0x00000030 at 0x04B8 after the program went away";
+
+TEST(PortService, KilledMidPulseTheLinesGoDownAtOnce) {
   testing_support::ScratchDir dir;
   PortSpace space;
+  Service service;
+  ASSERT_TRUE(service.Serving()) << service.Err();
   Client client("killed", RaiseAndWait);
   ASSERT_TRUE(client.Reached()) << client.Err();
   ASSERT_EQ(space.Word(kLevel2), kKickBits);
@@ -420,16 +721,17 @@ TEST(PortHelper, KilledMidPulseTheLinesGoDownAtOnce) {
   kill(client.Pid(), SIGKILL);
   EXPECT_EQ(client.Wait(), 128 + SIGKILL);
   const int64_t lowered = space.WaitLowered(kLevel2, kKickBits, killed - 1);
-  ASSERT_GE(lowered, 0) << client.Err();
+  ASSERT_GE(lowered, 0) << service.Err();
   EXPECT_LE(lowered - killed, 50000);
   EXPECT_EQ(space.Word(kLevel2), 0u);
-  const std::string said = "lowered GP_LVL2 bits 0x00000030 at 0x04B8 after the program went away";
-  EXPECT_NE(client.ErrWith(said).find(said), std::string::npos) << client.Err();
+  EXPECT_NE(service.ErrWith(kWentAway).find(kWentAway), std::string::npos) << service.Err();
 }
 
-TEST(PortHelper, StoppedMidPulseTheLinesGoDownAfterTheOnTime) {
+TEST(PortService, StoppedMidPulseTheLinesGoDownAfterTheOnTime) {
   testing_support::ScratchDir dir;
   PortSpace space;
+  Service service;
+  ASSERT_TRUE(service.Serving()) << service.Err();
   Client client("stopped", [](Library& lib, int signals) {
     if (!lib.init()) return 1;
     uint32_t v = 0;
@@ -451,65 +753,141 @@ TEST(PortHelper, StoppedMidPulseTheLinesGoDownAfterTheOnTime) {
   const auto during = space.WritesTo(kLevel2);
   kill(client.Pid(), SIGCONT);
   EXPECT_EQ(client.Wait(), 0) << client.Err();
-  ASSERT_EQ(during.size(), 2u) << client.Err();
+  ASSERT_EQ(during.size(), 2u) << service.Err();
   EXPECT_EQ(during[1].value & kKickBits, 0u);
   EXPECT_GE(during[1].time_us - raised, portd::kDefaultOnTimeMs * 1000);
   EXPECT_LE(during[1].time_us - raised, portd::kDefaultOnTimeMs * 1000 + 50000);
   EXPECT_EQ(space.Word(kLevel2), 0u);
   EXPECT_EQ(space.WritesTo(kLevel2).size(), 3u);  // and the program's own lowering, harmless
-  EXPECT_NE(client.Err().find("lowered GP_LVL2 bits 0x00000030 at 0x04B8 after they stayed up "
-                              "1000 ms"),
+  EXPECT_NE(service.Err().find("lowered GP_LVL2 bits 0x00000030 at 0x04B8 after they stayed up "
+                               "1000 ms"),
             std::string::npos)
-      << client.Err();
+      << service.Err();
 }
 
-TEST(PortHelper, OnTimeFromTheSettingsFile) {
+// A raw client of the service's socket, speaking the protocol by hand.
+struct RawClient {
+  RawClient() {
+    fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, Service::Socket().c_str());
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    Reply hello{};
+    connected =
+        connected && recv(fd, &hello, sizeof hello, 0) == sizeof hello && hello.op == portd::kHello;
+  }
+  ~RawClient() { close(fd); }
+  // An answer, or false when the service closed the connection.
+  bool Ask(const void* packet, size_t length, Reply* reply = nullptr) {
+    Reply r{};
+    if (send(fd, packet, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 5000) != 1) return false;
+    if (recv(fd, &r, sizeof r, 0) != sizeof r) return false;
+    if (reply) *reply = r;
+    return true;
+  }
+  bool Ask(Request r, Reply* reply = nullptr) { return Ask(&r, sizeof r, reply); }
+  int fd = -1;
+  bool connected = false;
+};
+
+// A client that stops taking its answers cannot hold the service in a send.
+TEST(PortService, AClientThatDoesNotReadIsDroppedAndItsLinesLowered) {
   testing_support::ScratchDir dir;
   PortSpace space;
-  dir.Write("portd.conf", "max_on_ms=200\n");
+  Service service;
+  ASSERT_TRUE(service.Serving()) << service.Err();
+  RawClient silent;
+  ASSERT_TRUE(silent.connected);
+  ASSERT_TRUE(silent.Ask({portd::kStart, 0, 0, 0}));
+  ASSERT_TRUE(silent.Ask({portd::kWrite, 4, kLevel2, kKickBits}));
+  ASSERT_EQ(space.Word(kLevel2), kKickBits);
+  const Request read{portd::kRead, 4, kLevel2, 0};
+  // Requests, never reading an answer, until the service hangs up (or 3 s pass).
+  int sent = 0;
+  for (const int64_t end = NowUs() + 3000 * kMs; NowUs() < end;) {
+    if (send(silent.fd, &read, sizeof read, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof read) {
+      ++sent;
+    } else if (errno == EAGAIN) {
+      usleep(1000);
+    } else {
+      break;
+    }
+  }
+  const std::string said = "dropped a client that does not take its answers";
+  EXPECT_NE(service.ErrWith(said).find(said), std::string::npos) << sent << "\n" << service.Err();
+  const auto writes = space.WritesTo(kLevel2);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[1].value, 0u);
+  EXPECT_LT(writes[1].time_us - writes[0].time_us, 500 * kMs);  // not the watchdog's on-time
+  EXPECT_NE(service.Err().find(" after a malformed request"), std::string::npos);
+  // and the service goes on serving.
+  Client next("next", [](Library& lib, int) { return lib.init() ? 0 : 1; });
+  EXPECT_EQ(next.Wait(), 0) << next.Err();
+}
+
+TEST(PortService, SettingsFileSetsTheOnTimeAndTheKickPins) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  dir.Write("portd.conf", "max_on_ms=200\nkick_pins=33\n");
   chmod("portd.conf", 0644);
-  Client client("settings", RaiseAndWait);
+  Service service("service", {"--settings", "portd.conf"});
+  ASSERT_TRUE(service.Serving()) << service.Err();
+  Client client("settings", [](Library& lib, int signals) {
+    if (!lib.init()) return 1;
+    if (lib.set(kLevel2, kKickBits, 4)) return 2;  // no longer the drawer's
+    if (!lib.set(kLevel2, 0x2, 4)) return 3;
+    Signal(signals);
+    pause();
+    return 0;
+  });
   ASSERT_TRUE(client.Reached()) << client.Err();
   const int64_t raised = space.WritesTo(kLevel2).back().time_us;
-  const int64_t lowered = space.WaitLowered(kLevel2, kKickBits, raised);
+  const int64_t lowered = space.WaitLowered(kLevel2, 0x2, raised);
   ASSERT_GE(lowered, 0);
   EXPECT_GE(lowered - raised, 200000);
   EXPECT_LE(lowered - raised, 250000);
 }
 
-// The parent's death ends the helper even when a child of the program keeps the channel.
-TEST(PortHelper, DiesWithTheProgramThatStartedIt) {
+// A configuration read is answered from the bridge's file: no transfer on 0xCF8/0xCFC,
+// neither at the start nor for the program.
+TEST(PortService, ConfigurationReadsNeverTouchTheLatch) {
   testing_support::ScratchDir dir;
-  PortSpace space;
-  Client client("orphan", [](Library& lib, int signals) {
+  PortSpace space(kIch9, 0x581);
+  Service service;
+  ASSERT_TRUE(service.Serving()) << service.Err();
+  Client client("config", [](Library& lib, int) {
+    uint32_t vendor = 0, base = 0, control = 0;
     if (!lib.init()) return 1;
-    lib.set(kLevel2, kKickBits, 4);
-    if (fork() == 0) {  // holds the program's channel, but not the test's output
-      close(STDOUT_FILENO);
-      close(STDERR_FILENO);
-      sleep(5);
-      _exit(0);
-    }
-    Signal(signals);
-    pause();
-    return 0;
+    if (!lib.set(0xCF8, 0x8000F800, 4) || !lib.get(0xCFC, &vendor, 4)) return 2;
+    if (!lib.set(0xCF8, 0x8000F848, 4) || !lib.get(0xCFC, &base, 4)) return 3;
+    if (!lib.set(0xCF8, 0x8000F84C, 4) || !lib.get(0xCFC, &control, 4)) return 4;
+    return vendor == kIch9 && base == 0x581 && control == 0x10 ? 0 : 5;
   });
-  ASSERT_TRUE(client.Reached());
-  const int64_t killed = NowUs();
-  kill(client.Pid(), SIGKILL);
-  client.Wait();
-  const int64_t lowered = space.WaitLowered(kLevel2, kKickBits, killed - 1);
-  ASSERT_GE(lowered, 0) << client.Err();
-  EXPECT_LE(lowered - killed, 50000);
-  const std::string said = "after the program went away";
-  EXPECT_NE(client.ErrWith(said).find(said), std::string::npos) << client.Err();
+  EXPECT_EQ(client.Wait(), 0) << client.Err();
+  for (const auto& t : space.Transfers()) {
+    EXPECT_FALSE(t.port >= 0xCF8 && t.port < 0xD00) << std::hex << t.port;
+  }
 }
 
-TEST(PortHelper, OneOwnerPerMachine) {
+// The service's user is what the service runs as: the umask or the identity of whoever
+// came first changes nothing for the next, and no file of theirs is made.
+TEST(PortService, OneClientAtATimeWhateverTheUmask) {
   testing_support::ScratchDir dir;
   PortSpace space;
+  const mode_t old = umask(0);
+  Service service;
+  const bool serving = service.Serving();
+  umask(old);
+  ASSERT_TRUE(serving) << service.Err();
+  struct stat st {};
+  ASSERT_EQ(stat(Service::Socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
   auto hold = [](Library& lib, int signals) {
-    if (!lib.init()) return 1;
+    umask(0777);
+    if (!lib.init() || !lib.set(kLevel2, kKickBits, 4)) return 1;
     Signal(signals);
     pause();  // until killed
     return 0;
@@ -521,47 +899,107 @@ TEST(PortHelper, OneOwnerPerMachine) {
     return lib.init() ? 1 : lib.get(0xCFC, &v, 4) || v != 0xDEADBEEF ? 2 : 0;
   });
   EXPECT_EQ(second.Wait(), 0);
-  EXPECT_NE(second.Err().find("tillkick-portd: the ports are in use by another program"),
+  const passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_NE(second.Err().find("tillkick-portd: the ports are in use by another program (pid " +
+                              std::to_string(first.Pid()) + ", user " + pw->pw_name + ")"),
             std::string::npos)
       << second.Err();
+  // The next one is served as soon as the first one's lines are low.
   kill(first.Pid(), SIGKILL);
   first.Wait();
-  // The lock goes with its helper.
-  Client third("third", [](Library& lib, int) { return lib.init() ? 0 : 1; });
+  Client third("third", [](Library& lib, int) {
+    uint32_t v = 0;
+    return lib.init() && lib.get(kLevel2, &v, 4) && v == 0 ? 0 : 1;
+  });
   EXPECT_EQ(third.Wait(), 0) << third.Err();
-}
-
-TEST(PortHelper, UnreachableHelperFailsInitWithTheReason) {
-  testing_support::ScratchDir dir;
-  PortSpace space;
-  fs::copy_file(PORTD_MEM_HELPER, "not-executable");
-  fs::permissions("not-executable", fs::perms::owner_read | fs::perms::group_read);
-  struct Case {
-    std::string helper;
-    bool deny_ports;
-    std::string says;
-  };
-  const Case cases[] = {
-      {(dir.Path() / "not-executable").string(), false,
-       "tillkick-portd: permission denied (is root in the group tillkick?)"},
-      {(dir.Path() / "missing").string(), false, "tillkick-portd: not found at "},
-      {PORTD_MEM_HELPER, true,
-       "tillkick-portd: the kernel refused the ports: Operation not permitted"},
-  };
-  for (const Case& c : cases) {
-    space.s->deny_ports = c.deny_ports;
-    Client client(
-        "unreachable", [](Library& lib, int) { return lib.init() ? 1 : 0; }, c.helper.c_str());
-    EXPECT_EQ(client.Wait(), 0) << c.helper;
-    std::string err = client.Err();
-    if (getuid() != 0 && c.says.find("is root") != std::string::npos) continue;
-    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+  // A program that hangs up and comes back at once is served again.
+  Client again("again", [](Library& lib, int) {
+    for (int i = 0; i < 20; ++i) {
+      if (!lib.init()) return 1;
+      lib.shutdown();
+    }
+    return 0;
+  });
+  EXPECT_EQ(again.Wait(), 0) << again.Err();
+  for (const auto& e : fs::directory_iterator(dir.Path())) {
+    EXPECT_TRUE(e.path().extension() == ".err" || e.path().filename() == "portspace.mem" ||
+                e.path().filename() == "portd.sock" || e.path().filename() == "state" ||
+                e.path().filename() == "sysfs")
+        << e.path();
   }
 }
 
-TEST(PortHelper, LibraryRefusesWhatItRefusedBefore) {
+// The service killed while a line is high: the next instance lowers it first, even
+// though it reads high, and says so; a high line nobody recorded stays.
+TEST(PortService, ARestartLowersTheRecordedBits) {
   testing_support::ScratchDir dir;
   PortSpace space;
+  space.SetWord(kLevel2, 0x1);  // another output, high
+  {
+    Service first("first");
+    ASSERT_TRUE(first.Serving()) << first.Err();
+    Client client("client", [](Library& lib, int signals) {
+      if (!lib.init() || !lib.set(kLevel2, 0x1 | kKickBits, 4)) return 1;
+      Signal(signals);
+      pause();
+      return 0;
+    });
+    ASSERT_TRUE(client.Reached()) << client.Err();
+    EXPECT_EQ(first.Stop(SIGKILL), 128 + SIGKILL);
+    EXPECT_EQ(space.Word(kLevel2), 0x31u);
+    EXPECT_NE(ReadFile("state/held").find("GP_LVL2 0x04B8 0x00000030"), std::string::npos)
+        << ReadFile("state/held");
+  }
+  Service second("second");
+  ASSERT_TRUE(second.Serving()) << second.Err();
+  EXPECT_EQ(space.Word(kLevel2), 0x1u);
+  EXPECT_NE(second.Err().find("lowered GP_LVL2 bits 0x00000030 at 0x04B8 that the last instance "
+                              "recorded as held"),
+            std::string::npos)
+      << second.Err();
+  EXPECT_NE(ReadFile("state/held").find("GP_LVL2 0x04B8 0x00000000"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat("state/held", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST(PortService, RefusesToStartBesideAKernelDriver) {
+  struct Case {
+    std::vector<std::string> entries;
+    bool starts;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"bind", "unbind", "uevent", "module"}, true},  // loaded, bound to nothing
+      {{"bind", "unbind", "uevent", "gpio_ich.1"}, false},
+  };
+  for (const Case& c : cases) {
+    testing_support::ScratchDir dir;
+    PortSpace space;
+    fs::create_directories("sysfs/bus/platform/drivers/gpio_ich");
+    for (const auto& e : c.entries) dir.Write("sysfs/bus/platform/drivers/gpio_ich/" + e, "");
+    Service service;
+    EXPECT_EQ(service.Serving(), c.starts) << service.Err();
+    if (!c.starts) {
+      EXPECT_EQ(service.Status(), 1);
+      EXPECT_NE(service.Err().find("the kernel driver gpio_ich drives the GPIO block (gpio_ich.1)"),
+                std::string::npos)
+          << service.Err();
+      EXPECT_NE(service.Err().find("echo gpio_ich.1 > /sys/bus/platform/drivers/gpio_ich/unbind"),
+                std::string::npos)
+          << service.Err();
+      EXPECT_TRUE(space.Transfers().empty());
+    }
+  }
+}
+
+TEST(PortService, LibraryRefusesWhatItRefusedBefore) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  Service service;
+  ASSERT_TRUE(service.Serving()) << service.Err();
   dir.Write("WinIo32.sys", "[ports]\nallow=0xCF8-0xCFF, 0x4B8-0x4BB\n");
   Client client("refusals", [](Library& lib, int) {
     uint32_t v = 0xDEADBEEF;
@@ -586,70 +1024,60 @@ TEST(PortHelper, LibraryRefusesWhatItRefusedBefore) {
                               << client.Err();
 }
 
-// ---- the helper started by hand, with a channel of the test's own
-
-struct RawHelper {
-  explicit RawHelper(int type = SOCK_SEQPACKET, bool pipe_instead = false) {
-    int ends[2];
-    if (pipe_instead) {
-      EXPECT_EQ(pipe(ends), 0);
-    } else {
-      EXPECT_EQ(socketpair(AF_UNIX, type, 0, ends), 0);
-    }
-    pid = fork();
-    if (pid == 0) {
-      const int err = open("helper.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, STDERR_FILENO);
-      const int mine = pipe_instead ? ends[0] : ends[1];
-      if (mine != portd::kChannelFd) {
-        dup2(mine, portd::kChannelFd);
-        close(mine);
-      }
-      execl(PORTD_MEM_HELPER, "tillkick-portd", nullptr);
-      _exit(127);
-    }
-    close(pipe_instead ? ends[0] : ends[1]);
-    fd = pipe_instead ? ends[1] : ends[0];
-  }
-  ~RawHelper() {
-    close(fd);
-    Status();
-  }
-  // An answer, or false when the helper closed the channel.
-  bool Ask(const void* packet, size_t length, Reply* reply = nullptr) {
-    Reply r{};
-    if (send(fd, packet, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) return false;
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 5000) != 1) return false;
-    if (recv(fd, &r, sizeof r, 0) != sizeof r) return false;
-    if (reply) *reply = r;
-    return true;
-  }
-  bool Ask(Request r, Reply* reply = nullptr) { return Ask(&r, sizeof r, reply); }
-  int Status() {
-    if (pid > 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      pid = -1;
-      exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return exit_status;
-  }
-  pid_t pid = -1;
-  int fd = -1;
-  int exit_status = -1;
-};
-
-std::string ReadFile(const char* name) {
-  std::ifstream in(name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-TEST(PortHelper, MalformedRequestClosesTheChannelAndLowersTheLines) {
+TEST(PortService, UnreachableServiceFailsInitWithTheReason) {
   testing_support::ScratchDir dir;
   PortSpace space;
+  // A socket nobody listens on, and one the caller may not open.
+  const int dead = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (dir.Path() / "dead.sock").c_str());
+  ASSERT_EQ(bind(dead, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(dead);
+  {
+    Service closed("closed");
+    ASSERT_TRUE(closed.Serving()) << closed.Err();
+    ASSERT_EQ(chmod(Service::Socket().c_str(), 0), 0);
+    struct Case {
+      std::string socket;
+      std::string says;
+    };
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string see = " (see systemctl status tillkick-portd.socket)";
+    const Case cases[] = {
+        {(dir.Path() / "missing.sock").string(),
+         "tillkick-portd: the port service is not there at " +
+             (dir.Path() / "missing.sock").string() + see},
+        {(dir.Path() / "dead.sock").string(), "tillkick-portd: the port service is not there at " +
+                                                  (dir.Path() / "dead.sock").string() + see},
+        {Service::Socket(), std::string("tillkick-portd: permission denied (is ") + pw->pw_name +
+                                " in the group tillkick?)"},
+    };
+    for (const Case& c : cases) {
+      if (getuid() == 0 && c.says.find("permission") != std::string::npos) continue;
+      Client client(
+          "unreachable", [](Library& lib, int) { return lib.init() ? 1 : 0; }, c.socket);
+      EXPECT_EQ(client.Wait(), 0) << c.socket;
+      EXPECT_NE(client.Err().find(c.says), std::string::npos) << client.Err();
+    }
+  }
+  // Without the ports the service does not start at all.
+  space.s->deny_ports = 1;
+  Service denied("denied");
+  EXPECT_FALSE(denied.Serving());
+  EXPECT_EQ(denied.Status(), 1);
+  EXPECT_NE(denied.Err().find("tillkick-portd: the kernel refused the ports 0x0480-0x04FF: "
+                              "Operation not permitted"),
+            std::string::npos)
+      << denied.Err();
+}
+
+TEST(PortService, MalformedRequestClosesTheConnectionAndLowersTheLines) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  Service service;
+  ASSERT_TRUE(service.Serving()) << service.Err();
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -680,69 +1108,121 @@ TEST(PortHelper, MalformedRequestClosesTheChannelAndLowersTheLines) {
       {"allow backwards", req(portd::kAllow, 0, 0xCFF, 0xCF8), false},
       {"start with a list flag of 2", req(portd::kStart, 0, 0, 2), false},
   };
+  int64_t off_until = 0;
   for (const Case& c : cases) {
-    space.s->io[kLevel2] = 0;
-    RawHelper h;
+    RawClient raw;
+    ASSERT_TRUE(raw.connected) << c.name << "\n" << service.Err();
+    int64_t raised_at = 0;
     if (c.after_start) {
-      ASSERT_TRUE(h.Ask({portd::kStart, 0, 0, 0})) << ReadFile("helper.err");
-      ASSERT_TRUE(h.Ask({portd::kWrite, 4, kLevel2, kKickBits}));
+      // Each raise once the line has been down as long as it was last up.
+      const int64_t wait = off_until - NowUs();
+      if (wait > 0) usleep(static_cast<useconds_t>(wait));
+      ASSERT_TRUE(raw.Ask({portd::kStart, 0, 0, 0})) << service.Err();
+      Reply r{};
+      ASSERT_TRUE(raw.Ask({portd::kWrite, 4, kLevel2, kKickBits}, &r));
+      ASSERT_EQ(r.ok, 1) << c.name;
+      raised_at = NowUs();
       ASSERT_EQ(space.Word(kLevel2), kKickBits);
     }
-    EXPECT_FALSE(h.Ask(c.bytes.data(), c.bytes.size())) << c.name;
-    EXPECT_EQ(h.Status(), 1) << c.name;
+    EXPECT_FALSE(raw.Ask(c.bytes.data(), c.bytes.size())) << c.name;
     EXPECT_EQ(space.Word(kLevel2), 0u) << c.name;
-    EXPECT_NE(ReadFile("helper.err").find("refused a malformed request"), std::string::npos)
-        << c.name << ": " << ReadFile("helper.err");
+    if (c.after_start) off_until = 2 * NowUs() - raised_at + kMs;
   }
+  EXPECT_NE(service.Err().find("refused a malformed request"), std::string::npos) << service.Err();
   // Too many ranges.
-  RawHelper h;
+  RawClient raw;
   for (unsigned i = 0; i < portd::kMaxAllowRanges; ++i) {
-    ASSERT_TRUE(h.Ask({portd::kAllow, 0, static_cast<uint16_t>(2 * i), 2 * i}));
+    ASSERT_TRUE(raw.Ask({portd::kAllow, 0, static_cast<uint16_t>(2 * i), 2 * i}));
   }
-  EXPECT_FALSE(h.Ask({portd::kAllow, 0, 0x1000, 0x1000}));
-  EXPECT_EQ(h.Status(), 1);
+  EXPECT_FALSE(raw.Ask({portd::kAllow, 0, 0x1000, 0x1000}));
+  EXPECT_EQ(kill(service.Pid(), 0), 0);  // it goes on
 }
 
-TEST(PortHelper, TakesOnlyAPacketSocketFromItsParent) {
+// Started as a socket unit starts it: a listening packet socket on fd 3, LISTEN_PID and
+// LISTEN_FDS; with nothing to do it ends after its quiet time. Anything else on fd 3, or
+// no socket at all, and it does not start.
+TEST(PortService, SocketActivation) {
   testing_support::ScratchDir dir;
   PortSpace space;
   struct Case {
     int type;
-    bool pipe_instead;
-    const char* says;
+    bool listening;
+    const char* fds;
+    const char* says;  // nullptr: serves
   };
   const Case cases[] = {
-      {SOCK_STREAM, false, "fd 3 is not a packet socket"},
-      {SOCK_DGRAM, false, "fd 3 is not a packet socket"},
-      {0, true, "fd 3 is not a local socket"},
+      {SOCK_SEQPACKET, true, "1", nullptr},
+      {SOCK_STREAM, true, "1", "fd 3 is not a listening local packet socket"},
+      {SOCK_SEQPACKET, false, "1", "fd 3 is not a listening local packet socket"},
+      {SOCK_SEQPACKET, true, "2", "LISTEN_FDS=2: one socket expected"},
+      {-1, false, nullptr, "start it through tillkick-portd.socket, or as root with --listen"},
   };
   for (const Case& c : cases) {
-    RawHelper h(c.type, c.pipe_instead);
-    EXPECT_EQ(h.Status(), 1) << c.says;
-    EXPECT_NE(ReadFile("helper.err").find(c.says), std::string::npos) << ReadFile("helper.err");
+    const std::string path = (dir.Path() / "activated.sock").string();
+    unlink(path.c_str());
+    int fd = -1;
+    if (c.type >= 0) {
+      fd = socket(AF_UNIX, c.type, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, path.c_str());
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      if (c.listening) {
+        ASSERT_EQ(listen(fd, 4), 0);
+      }
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int err = open("activated.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, STDERR_FILENO);
+      if (fd >= 0) dup2(fd, 3);
+      if (c.fds) {
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+        setenv("LISTEN_FDS", c.fds, 1);
+      }
+      execl(PORTD_MEM_SERVICE, "tillkick-portd", "--state", "state", "--port-space",
+            "portspace.mem", "--sysfs", "sysfs", "--idle-exit", "300", "--user", "nobody",
+            "--group", "root", nullptr);
+      _exit(127);
+    }
+    if (fd >= 0) close(fd);
+    if (!c.says) {
+      ASSERT_NE(WaitFor("activated.err", "serving").find("serving"), std::string::npos);
+      Client client(
+          "activated", [](Library& lib, int) { return lib.init() ? 0 : 1; }, path);
+      EXPECT_EQ(client.Wait(), 0) << client.Err();
+    }
+    int status = 0;
+    const int64_t t0 = NowUs();
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string err = ReadFile("activated.err");
+    if (c.says) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err;
+      EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+      EXPECT_NE(err.find("ending after a quiet while, nothing held"), std::string::npos) << err;
+      EXPECT_GE(NowUs() - t0, 100 * kMs);  // after the client, not at once
+    }
   }
 }
 
-// What /proc says of a running helper: CAP_SYS_RAWIO at most, no new privileges, a session
-// of its own (out of the terminal's job control), the root as its directory.
-TEST(PortHelper, HoldsNothingButTheRawioCapability) {
+// What /proc says of the serving process: no capability in any set, no new privileges,
+// the root as its directory, a session of its own, and, started by root, another user.
+TEST(PortService, HoldsNoCapability) {
   testing_support::ScratchDir dir;
   PortSpace space;
-  RawHelper h;
-  ASSERT_TRUE(h.Ask({portd::kStart, 0, 0, 0})) << ReadFile("helper.err");
-  const std::string proc = "/proc/" + std::to_string(h.pid);
+  Service service;
+  ASSERT_TRUE(service.Serving()) << service.Err();
+  const std::string proc = "/proc/" + std::to_string(service.Pid());
   std::ifstream status(proc + "/status");
-  const uint64_t rawio = uint64_t{1} << 17;
   int fields = 0;
   for (std::string line; std::getline(status, line);) {
     std::istringstream in(line);
     std::string key, value;
     in >> key >> value;
-    if (key == "CapInh:" || key == "CapAmb:") {
+    if (key == "CapInh:" || key == "CapAmb:" || key == "CapPrm:" || key == "CapEff:") {
       EXPECT_EQ(std::stoull(value, nullptr, 16), 0u) << line;
-      ++fields;
-    } else if (key == "CapPrm:" || key == "CapEff:") {
-      EXPECT_EQ(std::stoull(value, nullptr, 16) & ~rawio, 0u) << line;
       ++fields;
     } else if (key == "NoNewPrivs:") {
       EXPECT_EQ(value, "1");
@@ -750,7 +1230,11 @@ TEST(PortHelper, HoldsNothingButTheRawioCapability) {
     }
   }
   EXPECT_EQ(fields, 5);
-  EXPECT_NE(getsid(h.pid), getsid(0));
+  struct stat st {};
+  ASSERT_EQ(stat(proc.c_str(), &st), 0);
+  const passwd* nobody = getpwnam("nobody");
+  EXPECT_EQ(st.st_uid, geteuid() == 0 && nobody ? nobody->pw_uid : geteuid());
+  EXPECT_NE(getsid(service.Pid()), getsid(0));
   EXPECT_EQ(fs::read_symlink(proc + "/cwd"), "/");
 }
 

@@ -2,12 +2,17 @@
 // without the privilege. Port transfers themselves are checked in the q35 guest
 // (tests/qemu), since a test machine's own ports are nothing to poke.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "drivers/ports/grant.h"
@@ -20,18 +25,19 @@ using ports::PortSet;
 
 const PortRange kConfigPair{0xCF8, 0xD00};
 
-TEST(PortsGrant, GpioWindowCoversBothMasks) {
+TEST(PortsGrant, OneGpioWindow) {
   struct Case {
     uint32_t reg;
     std::optional<PortRange> window;
   };
   const Case cases[] = {
       {0x00000481, PortRange{0x480, 0x500}},     // both masks give 0x480
-      {0x000004C1, PortRange{0x480, 0x540}},     // 64-byte base 0x4C0 reaches past the 128
+      {0x000004C1, PortRange{0x4C0, 0x540}},     // bit 6 set: one window, at the 64-byte base
       {0x12340581, PortRange{0x580, 0x600}},     // the upper half never reaches the base
-      {0x0000FFC1, PortRange{0xFF80, 0x10000}},  // cut at the end of port space
-      {0x00000000, std::nullopt},                // no base
-      {0x00000041, std::nullopt},                // 0 under the 128-byte mask
+      {0x0000FFC1, PortRange{0xFFC0, 0x10000}},  // cut at the end of port space
+      {0x0000FF81, PortRange{0xFF80, 0x10000}},
+      {0x00000000, std::nullopt},  // no base
+      {0x00000041, std::nullopt},  // 0 under the 128-byte mask
       {0x0000007F, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -103,20 +109,37 @@ TEST(PortsGrant, FileNarrowsNeverWidens) {
 }
 
 #ifdef PORTS_LIBRARY
-// The real helper, in a child that has given up root and with it CAP_SYS_RAWIO: the
-// kernel refuses the ports, so none is touched on the machine that runs the test. The
-// library is loaded first, so the checkout may lie where nobody cannot enter.
-TEST(PortsLibrary, WithoutThePrivilegeInitFailsAndNothingIsReached) {
+// The real service, started by a user who is not root (nobody, when the test runs as
+// root): its setup needs root, so it ends before it serves, and none of this machine's
+// ports is touched. The library is loaded first, so the checkout may lie where nobody
+// cannot enter, and then has nothing to reach.
+TEST(PortsLibrary, WithoutRootTheServiceDoesNotStartAndNothingIsReached) {
+  char dir[] = "/tmp/tillkick-portd-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(chmod(dir, 0777), 0);
+  const std::string socket = std::string(dir) + "/portd.sock";
+  const std::string err = std::string(dir) + "/service.err";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     void* lib = dlopen(PORTS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!lib) _exit(11);
-    setenv("TILLKICK_PORTD", PORTD_HELPER, 1);
     if (geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
       _exit(10);
     }
+    const pid_t service = fork();
+    if (service == 0) {
+      const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, STDERR_FILENO);
+      execl(PORTD_SERVICE, "tillkick-portd", "--listen", socket.c_str(), "--state", dir, nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    if (waitpid(service, &status, 0) != service || !WIFEXITED(status) || WEXITSTATUS(status) != 1) {
+      _exit(16);
+    }
+    setenv("TILLKICK_PORTD_SOCKET", socket.c_str(), 1);
     auto init = reinterpret_cast<bool (*)()>(dlsym(lib, "InitializeWinIo"));
     auto get = reinterpret_cast<bool (*)(uint16_t, uint32_t*, uint8_t)>(dlsym(lib, "GetPortVal"));
     auto set = reinterpret_cast<bool (*)(uint16_t, uint32_t, uint8_t)>(dlsym(lib, "SetPortVal"));
@@ -130,8 +153,17 @@ TEST(PortsLibrary, WithoutThePrivilegeInitFailsAndNothingIsReached) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  std::ifstream in(err);
+  std::stringstream said;
+  said << in.rdbuf();
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 dlopen, 12 names, 13 init succeeded, "
-                                       "14 read not refused, 15 write not refused";
+                                       "14 read not refused, 15 write not refused, 16 the "
+                                       "service did not end with 1\n"
+                                    << said.str();
+  // Whichever step stopped it (no bridge here, or sysfs's 64 bytes), it said which.
+  EXPECT_NE(said.str().find("tillkick-portd: "), std::string::npos) << said.str();
+  EXPECT_EQ(said.str().find("serving"), std::string::npos) << said.str();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PortsLibrary, UnusedNamesReportFailure) {

@@ -25,7 +25,7 @@ finish() {
   echo "==== results end"
   poweroff -f
 }
-PORTS=/usr/share/tillkick/ports/WinIo32.dll
+PORTS=/usr/lib/tillkick/ports/WinIo32.dll
 SIMBOARD=/opt/lib/simboard/WinIo32.dll
 PROGRAM=/usr/lib/tillkick/kr50/TillKick
 USER_ID=1000      # "user", a member of tillkick

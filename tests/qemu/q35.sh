@@ -38,7 +38,7 @@ echo "kernel $(basename "$kernel") ($((SECONDS - start)) s)"
 # ---- the initramfs
 root=$work/root
 mkdir -p "$root"/{bin,dev,proc,sys,tmp,run,etc,lib64,opt/bin,opt/lib/simboard}
-mkdir -p "$root"/usr/lib/tillkick/kr50 "$root"/usr/share/tillkick/ports "$root"/opt/ref/kr50
+mkdir -p "$root"/usr/lib/tillkick/kr50 "$root"/usr/lib/tillkick/ports "$root"/opt/ref/kr50
 tree() { [ -e "$1" ] || return 0; mkdir -p "$root$(dirname "$1")"; cp -a "$1" "$root$1"; }
 
 # The guest links busybox's applets itself at boot; forks are slow on a loaded host.
@@ -48,7 +48,7 @@ tools=(/usr/bin/Xvfb /usr/bin/xkbcomp /usr/bin/xdotool /usr/bin/xprop /usr/bin/x
   /usr/bin/setpriv /usr/sbin/getcap)
 # ours: what is put where in the guest, the real-board files as the package installs them
 ours=("$build/kr50/TillKick" /usr/lib/tillkick/kr50/TillKick
-  "$build/drivers/ports/WinIo32.dll" /usr/share/tillkick/ports/WinIo32.dll
+  "$build/drivers/ports/WinIo32.dll" /usr/lib/tillkick/ports/WinIo32.dll
   "$service" /usr/lib/tillkick/tillkick-portd
   "$build/kr50/TillKick" /opt/ref/kr50/TillKick
   "$build/drivers/simboard/WinIo32.dll" /opt/lib/simboard/WinIo32.dll
@@ -69,7 +69,7 @@ for t in /usr/share/X11/xkb /usr/share/X11/locale /usr/share/fonts/truetype/deja
   tree "$t"
 done
 # tillkick-real-board enable's link
-ln -s ../../../share/tillkick/ports/WinIo32.dll "$root/usr/lib/tillkick/kr50/WinIo32.dll"
+ln -s ../ports/WinIo32.dll "$root/usr/lib/tillkick/kr50/WinIo32.dll"
 cp "$here/guest-init.sh" "$root/init"
 chmod 755 "$root/init"
 echo "files ($((SECONDS - start)) s)"

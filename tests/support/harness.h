@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "app/IOApp.h"
+#include "app/state.h"
 #include "drivers/simboard/board.h"
+#include "framework/application.h"
 #include "framework/headless/headless.h"
 #include "os/services.h"
+#include "profiles/profile.h"
 #include "tests/support/scratch.h"
 
 namespace testing_support {

@@ -20,12 +20,12 @@ winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 [ -f "$zip" ] || fail "$zip is missing"
 unzip -q "$zip" -d "$work/unpacked"
 listing=$(cd "$work/unpacked" && find . -type f | sort | tr '\n' ' ')
-[ "$listing" = "./TillKick.exe ./simboard/TRY-ME.txt ./simboard/WinIo32.dll ./simboard/WinIo32.sys " ] ||
+[ "$listing" = "./NOTICE.txt ./TillKick.exe ./simboard/TRY-ME.txt ./simboard/WinIo32.dll ./simboard/WinIo32.sys " ] ||
   fail "the zip holds: $listing"
-for text in TRY-ME.txt WinIo32.sys; do
+for text in NOTICE.txt simboard/TRY-ME.txt simboard/WinIo32.sys; do
   # every line ends in CR LF
-  [ "$(grep -c $'\r$' "$work/unpacked/simboard/$text")" -eq "$(wc -l <"$work/unpacked/simboard/$text")" ] ||
-    fail "simboard/$text has lines without CR LF"
+  [ "$(grep -c $'\r$' "$work/unpacked/$text")" -eq "$(wc -l <"$work/unpacked/$text")" ] ||
+    fail "$text has lines without CR LF"
 done
 
 mkdir "$work/folder"

@@ -2,15 +2,17 @@
 // open all 65,536 ports and the interrupt flag as well.
 #include <sys/io.h>
 
-#include "drivers/ports/portd_io.h"
+#include "drivers/portd/port_io.h"
 
 namespace portd {
 
-const char* const kLockFile = "/run/tillkick/portd.lock";
-const char* const kSettingsFile = "/etc/tillkick/portd.conf";
-
+const char* SettingsFile() { return "/etc/tillkick/portd.conf"; }
+const char* SysfsRoot() { return "/sys"; }
 bool SettingsOwnerTrusted(unsigned uid) { return uid == 0; }
+const char* ServiceUser() { return "tillkick-portd"; }
+const char* ClientGroup() { return "tillkick"; }
 
+bool PortOption(const char*, const char*) { return false; }
 bool PreparePorts() { return true; }
 
 bool OpenPorts(uint16_t first, uint32_t count) { return ioperm(first, count, 1) == 0; }

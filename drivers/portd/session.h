@@ -1,0 +1,111 @@
+// The port service's judgement: which transfer a client may make, and the watchdog of
+// the drawer's lines. No system calls here, so that the rules are tested and fuzzed on
+// any machine; main.cpp feeds it requests and the clock.
+//
+// One Session lives as long as the service; each client in turn gets Connect, its
+// requests and LowerAll. What the lines did outlives the client: a raise too soon after a
+// lowering is refused whoever asks.
+//
+// Built without the C++ library (no exceptions, no allocation): the service links the C
+// library only.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "drivers/portd/portd_protocol.h"
+#include "drivers/portd/settings.h"
+#include "hw/chipset.h"
+
+namespace portd {
+
+// How the session reaches the ports, the bridge's configuration space, its record of
+// held bits and standard error.
+struct PortIo {
+  void* context;
+  uint32_t (*in)(void* context, uint16_t port, uint8_t size);
+  void (*out)(void* context, uint16_t port, uint32_t value, uint8_t size);
+  // size bytes of the bridge's configuration space at offset; false when it cannot.
+  bool (*config)(void* context, uint32_t offset, uint8_t size, uint32_t* value);
+  // Replaces the record of held bits with text; false when it cannot.
+  bool (*record)(void* context, const char* text, size_t length);
+  void (*say)(void* context, const char* line);
+};
+
+// What the service found at its start, and its settings.
+struct Board {
+  uint32_t vendor_device;  // the bridge's register 0x00
+  uint32_t gpio_base_reg;  // and 0x48
+  int on_time_ms;
+  KickMask kick;
+};
+
+// The record: one line per level register, "GP_LVL2 0x04B8 0x00000030".
+inline constexpr size_t kRecordLineLength = 26;
+
+class Session {
+ public:
+  enum Outcome { kAnswer, kClose };
+
+  Session(const PortIo& io, const Board& board);
+
+  // Lowers every bit the last instance recorded as held, whatever it reads now, and
+  // clears the record. The text is that record, as read at the start.
+  void LowerRecorded(const char* text, size_t length, int64_t now_us);
+
+  // A new client: no allow list, not started, no configuration address.
+  void Connect();
+
+  // One packet as received, of any length. kAnswer fills *reply; kClose means a malformed
+  // request: the caller closes the connection after LowerAll.
+  Outcome Handle(const void* packet, size_t length, int64_t now_us, Reply* reply);
+
+  // Lowers every bit that has been up for the on-time. Returns when the next one falls
+  // due, or -1 when nothing is held.
+  int64_t Tick(int64_t now_us);
+
+  // Lowers everything held, saying why ("after the program went away").
+  void LowerAll(const char* why, int64_t now_us);
+
+  bool Holds() const;
+  bool Started() const { return started_; }
+  // The GPIO window the rules allow reads of; empty when there is none.
+  chipset::PortWindow Window() const { return window_; }
+
+ private:
+  struct Level {
+    uint16_t port;
+    const char* name;
+    uint32_t kick;  // the bits a write may change
+    uint32_t held;  // kick bits raised and not lowered since
+    int64_t raised_at_us[chipset::kRegisterBits];
+    int64_t lowered_at_us[chipset::kRegisterBits];  // kNever before the first lowering
+    int64_t on_us[chipset::kRegisterBits];          // how long the last raise lasted
+  };
+  struct Range {
+    uint32_t first, last;
+  };
+
+  Level* LevelAt(uint16_t port);
+  bool Granted(uint8_t op, uint16_t port, uint32_t value, uint8_t size) const;
+  bool Allowed(uint8_t op, uint16_t port, uint32_t value, uint8_t size) const;
+  bool WriteLevel(Level& level, uint32_t value, int64_t now_us);
+  void Lower(Level& level, uint32_t bits, const char* why, int64_t now_us);
+  void Lowered(Level& level, uint32_t bits, int64_t now_us);
+  bool Record();
+
+  PortIo io_;
+  int64_t on_time_us_;
+  chipset::PortWindow window_;
+  Level levels_[kLevelGroups] = {};
+  unsigned level_count_ = 0;
+  // The client's.
+  Range allow_[kMaxAllowRanges] = {};
+  unsigned allow_count_ = 0;
+  bool limited_ = false;  // the program's allow list applies
+  bool started_ = false;
+  bool addressed_ = false;  // a configuration address was written
+  uint32_t config_offset_ = 0;
+};
+
+}  // namespace portd

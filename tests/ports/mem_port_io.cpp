@@ -1,0 +1,98 @@
+// The service's test build: transfers go to a port space in a file of the test's, never
+// to a port of the machine, and sysfs and the settings file are the test's too:
+//   --port-space FILE   the MemSpace (mem_port_space.h), required
+//   --sysfs DIR         in place of /sys: DIR/bus/pci/devices/0000:00:1f.0/config ...
+//   --settings FILE     in place of /etc/tillkick/portd.conf (none by default)
+//   --user NAME, --group NAME   in place of tillkick-portd and tillkick, for a test run
+//                       as root on a machine without them
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "drivers/portd/port_io.h"
+#include "tests/ports/mem_port_space.h"
+
+namespace portd {
+namespace {
+
+MemSpace* space = nullptr;
+const char* space_file = nullptr;
+const char* sysfs = "/sys";
+const char* settings = nullptr;
+const char* user = "tillkick-portd";
+const char* group = "tillkick";
+
+int64_t NowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
+void Log(uint16_t port, uint8_t size, bool write, uint32_t value) {
+  const uint32_t n = __atomic_load_n(&space->log_count, __ATOMIC_RELAXED);
+  if (n < kMemLogCapacity) {
+    space->log[n] = MemTransfer{NowUs(), port, size, static_cast<uint8_t>(write), value};
+  }
+  __atomic_store_n(&space->log_count, n + 1, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+const char* SettingsFile() { return settings; }
+const char* SysfsRoot() { return sysfs; }
+bool SettingsOwnerTrusted(unsigned uid) { return uid == 0 || uid == getuid(); }
+const char* ServiceUser() { return user; }
+const char* ClientGroup() { return group; }
+
+bool PortOption(const char* name, const char* value) {
+  if (strcmp(name, "--port-space") == 0) {
+    space_file = value;
+  } else if (strcmp(name, "--sysfs") == 0) {
+    sysfs = value;
+  } else if (strcmp(name, "--settings") == 0) {
+    settings = value;
+  } else if (strcmp(name, "--user") == 0) {
+    user = value;
+  } else if (strcmp(name, "--group") == 0) {
+    group = value;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool PreparePorts() {
+  if (!space_file) return false;
+  const int fd = open(space_file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  void* p = mmap(nullptr, sizeof(MemSpace), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) return false;
+  space = static_cast<MemSpace*>(p);
+  return space->magic == kMemSpaceMagic;
+}
+
+bool OpenPorts(uint16_t, uint32_t) {
+  if (!space || space->deny_ports) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
+uint32_t PortIn(uint16_t port, uint8_t size) {
+  uint32_t v = 0;
+  memcpy(&v, &space->io[port], port + size <= sizeof space->io ? size : 0);
+  Log(port, size, false, v);
+  return v;
+}
+
+void PortOut(uint16_t port, uint32_t value, uint8_t size) {
+  if (port + size <= sizeof space->io) memcpy(&space->io[port], &value, size);
+  Log(port, size, true, value);
+}
+
+}  // namespace portd
