@@ -40,6 +40,7 @@ const vcl::TBitmap& ProgramLogo() {
     vcl::TBitmap b;
     b.Width = 170;
     b.Height = 35;
+    b.Description = "TILLKICK logo";
     b.Pixels.assign(static_cast<size_t>(b.Width * b.Height * 3), 0);
     auto put = [&b](int x, int y, uint8_t r, uint8_t g, uint8_t bl) {
       if (x < 0 || y < 0 || x >= b.Width || y >= b.Height) return;

@@ -40,7 +40,7 @@ class TApplication : public TComponent, public EventSink {
   bool Terminated() const override { return terminate_requested_; }
 
   TForm* MainForm() const { return main_form_; }
-  const std::string& Title() const { return title_; }
+  const std::string& Title() const override { return title_; }
   const TIcon* Icon = nullptr;
 
   int MessageBox(const std::string& text, const std::string& caption, unsigned flags);

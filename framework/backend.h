@@ -64,6 +64,8 @@ class EventSink {
   virtual bool Terminated() const = 0;
   // The icon every window of the application shows; null: none.
   virtual const TIcon* WindowIcon() const = 0;
+  // The application's title, by which assistive tools know it.
+  virtual const std::string& Title() const = 0;
 };
 
 struct TextExtent {

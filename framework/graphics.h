@@ -37,6 +37,7 @@ struct TBitmap {
   int Width = 0;
   int Height = 0;
   std::vector<uint8_t> Pixels;
+  std::string Description;  // what it shows, for those who cannot see it
 };
 
 // 16-colour picture: one palette index per pixel.

@@ -49,8 +49,7 @@ constexpr int kActivatedFd = 3;  // SD_LISTEN_FDS_START
 // Socket activation: systemd starts us again at the next connection, so a quiet service
 // may end. Started by hand, nobody would.
 constexpr int kActivatedIdleMs = 60 * 1000;
-// Packets taken from one client before the others (the watchdog, a second client) get a
-// turn.
+// Packets taken at most from a client that may have gone, before a second one is refused.
 constexpr int kBurst = 64;
 
 [[gnu::format(printf, 1, 2)]] [[noreturn]] void Die(const char* fmt, ...) {
@@ -325,21 +324,26 @@ void Drop() {
   if (root && (setuid(0) == 0 || geteuid() == 0)) Die("root could be had again");
 }
 
+// The connection, and the process that made it: a child of the program may keep the
+// connection open after the program has died, and the program's death is what counts.
 struct Client {
   int fd = -1;
   ucred peer{};
+  int pidfd = -1;  // readable once the program has ended
 };
 
 void Hangup(portd::Session& session, Client& c, const char* why) {
   session.LowerAll(why, NowUs());
   close(c.fd);
-  c.fd = -1;
+  if (c.pidfd >= 0) close(c.pidfd);
+  c = Client{};
 }
 
-// The client's requests, a burst at a time. Answers never wait: a client that does not
-// take them is dropped like one that sends what does not read.
-void Serve(portd::Session& session, Client& c) {
-  for (int i = 0; i < kBurst && c.fd >= 0; ++i) {
+// Up to count of the client's requests, fewer when it has sent no more. Answers never
+// wait: a client that does not take them is dropped like one that sends what does not
+// read.
+void Serve(portd::Session& session, Client& c, int count) {
+  for (int i = 0; i < count && c.fd >= 0; ++i) {
     unsigned char packet[64];
     const ssize_t got = recv(c.fd, packet, sizeof packet, MSG_TRUNC | MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
@@ -368,6 +372,8 @@ void Accept(int listener, portd::Session& session, Client& c) {
     close(fd);
     return;
   }
+  // A client that has just gone is gone before the next one is told the ports are taken.
+  if (c.fd >= 0) Serve(session, c, kBurst);
   if (c.fd >= 0) {
     const portd::Busy busy{portd::kBusy, {}, static_cast<uint32_t>(c.peer.pid), c.peer.uid};
     send(fd, &busy, sizeof busy, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -380,7 +386,8 @@ void Accept(int listener, portd::Session& session, Client& c) {
     return;
   }
   session.Connect();
-  c = Client{fd, peer};
+  c = Client{fd, peer, static_cast<int>(syscall(SYS_pidfd_open, peer.pid, 0))};
+  if (c.pidfd < 0 && errno == ESRCH) Hangup(session, c, "after the program went away");
 }
 
 }  // namespace
@@ -451,6 +458,7 @@ int main(int argc, char** argv) {
   }
 
   Client client;
+  bool had_client = false;
   int64_t quiet_since = NowUs();
   const int64_t idle_us = int64_t{options.idle_ms} * 1000;
   for (;;) {
@@ -468,17 +476,22 @@ int main(int argc, char** argv) {
       const int64_t us = wake > now ? wake - now : 0;
       wait = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
     }
-    pollfd fds[3] = {{signals, POLLIN, 0}, {client.fd, POLLIN, 0}, {listener, POLLIN, 0}};
-    const int n = ppoll(fds, 3, wake >= 0 ? &wait : nullptr, nullptr);
+    pollfd fds[4] = {{signals, POLLIN, 0},
+                     {client.fd, POLLIN, 0},
+                     {listener, POLLIN, 0},
+                     {client.pidfd, POLLIN, 0}};
+    const int n = ppoll(fds, 4, wake >= 0 ? &wait : nullptr, nullptr);
     if (n < 0 && errno != EINTR) Die("poll: %s", strerror(errno));
     if (n <= 0) continue;
     if (fds[0].revents) break;
-    // The client first: one that has just gone is gone before the next one knocks.
-    if (client.fd >= 0 && fds[1].revents) {
-      Serve(session, client);
-      if (client.fd < 0) quiet_since = NowUs();
+    // One request a turn, so that the watchdog and the socket get theirs.
+    if (client.fd >= 0 && fds[1].revents) Serve(session, client, 1);
+    if (client.pidfd >= 0 && fds[3].revents) {
+      Hangup(session, client, "after the program went away");
     }
     if (fds[2].revents) Accept(listener, session, client);
+    if (client.fd < 0 && had_client) quiet_since = NowUs();
+    had_client = client.fd >= 0;
   }
   session.LowerAll("on a signal", NowUs());
   return 0;

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ namespace {
 
 // Read in the directory the program runs in, as the program's own existence test does.
 constexpr const char* kGrantFile = "WinIo32.sys";
+constexpr int kAnswerSeconds = 5;
 
 std::mutex state_mutex;
 int channel = -1;  // -1 while not initialised
@@ -90,20 +92,25 @@ bool Connect() {
     }
     return false;
   }
+  // The service never waits on anything; one that does not answer is stopped or gone.
+  const timeval patience{kAnswerSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   unsigned char first[sizeof(portd::Busy) + 1];
   ssize_t n;
   while ((n = ::recv(fd, first, sizeof first, 0)) < 0 && errno == EINTR) {
   }
   portd::Reply hello{};
   portd::Busy busy{};
-  if (n == sizeof busy && first[0] == portd::kBusy) {
-    std::memcpy(&busy, first, sizeof busy);
+  if (n == sizeof hello) std::memcpy(&hello, first, sizeof hello);
+  if (n == sizeof busy) std::memcpy(&busy, first, sizeof busy);
+  if (n == sizeof busy && busy.op == portd::kBusy) {
     Complain("the ports are in use by another program (pid " + std::to_string(busy.pid) +
              ", user " + UserName(busy.uid) + ")");
-  } else if (n == sizeof hello && (std::memcpy(&hello, first, sizeof hello), hello.ok == 1) &&
-             hello.op == portd::kHello) {
+  } else if (n == sizeof hello && hello.ok == 1 && hello.op == portd::kHello) {
     channel = fd;
     return true;
+  } else if (n < 0 && errno == EAGAIN) {
+    Complain("the port service did not answer in " + std::to_string(kAnswerSeconds) + " s" + why);
   } else {
     Complain("the port service hung up" + why);
   }
@@ -154,7 +161,9 @@ bool Transfer(uint8_t op, uint16_t port, uint32_t value, uint8_t size, uint32_t*
   if (size < 4) value &= (1u << (8 * size)) - 1;
   portd::Reply reply{};
   if (!Exchange({op, size, port, value}, &reply)) {
-    Complain("the port service went away");
+    Complain(errno == EAGAIN
+                 ? "the port service did not answer in " + std::to_string(kAnswerSeconds) + " s"
+                 : std::string("the port service went away"));
     Hangup();
     return false;
   }

@@ -60,7 +60,7 @@ class StopIcon : public Fl_Widget {
 
 }  // namespace
 
-int ShowBox(const BoxRequest& request, FontTable& fonts, const Scaling& s) {
+int ShowBox(const BoxRequest& request, FontTable& fonts, const Scaling& s, Accessibility& a11y) {
   const bool stop = (request.flags & MB_ICONMASK) == MB_ICONSTOP;
   const std::string text = WithoutCR(DisplayText(request.text));
   const std::string caption = DisplayText(request.caption);
@@ -117,6 +117,7 @@ int ShowBox(const BoxRequest& request, FontTable& fonts, const Scaling& s) {
 
   box->show();
   ok->take_focus();
+  const Accessibility::OpenBox open = a11y.BoxOpened(box.get(), caption, label, text, ok);
   while (box->shown()) Fl::wait();
   return IDOK;
 }

@@ -18,9 +18,10 @@
 namespace vcl {
 
 struct FltkBackend::Impl {
-  explicit Impl(Backend& backend) : loop(backend), views(backend, fonts) {}
+  explicit Impl(Backend& backend) : loop(backend), views(backend, fonts, a11y) {}
   fltk::EventLoop loop;
   fltk::FontTable fonts;
+  fltk::Accessibility a11y;  // before the views, which tell it of their windows
   fltk::FormViews views;
   double dpi = 0;             // 0 until the display has been opened
   bool display_lost = false;  // then nothing may call X any more
@@ -34,11 +35,13 @@ FltkBackend::FltkBackend() : impl_(std::make_unique<Impl>(*this)) {
 FltkBackend::~FltkBackend() = default;
 
 bool FltkBackend::Initialize() {
-  return fltk::OpenDisplay([this] {
+  const bool open = fltk::OpenDisplay([this] {
     impl_->display_lost = true;
     impl_->views.Abandon();
     if (EventSink* sink = Sink()) sink->DisplayLost();
   });
+  if (open && Sink()) impl_->a11y.Start(Sink()->Title());
+  return open;
 }
 
 double FltkBackend::ScreenDpi() {
@@ -73,7 +76,7 @@ int FltkBackend::ShowModalBox(const BoxRequest& request) {
     std::fprintf(stderr, "%s: %s\n", request.caption.c_str(), request.text.c_str());
     return IDOK;
   }
-  return fltk::ShowBox(request, impl_->fonts, Scaling::ForDpi(ScreenDpi()));
+  return fltk::ShowBox(request, impl_->fonts, Scaling::ForDpi(ScreenDpi()), impl_->a11y);
 }
 
 }  // namespace vcl

@@ -54,6 +54,7 @@ std::unique_ptr<FormDriver::Window> FormViews::NewWindow(TForm& form) {
   win->size_range(w, h, w, h);
   win->callback(WindowCallback, static_cast<Window*>(view.get()));
   if (const Fl_RGB_Image* i = Icon()) win->icon(i);
+  a11y_.WindowRealised(*view, win);
   return view;
 }
 
@@ -80,6 +81,7 @@ std::unique_ptr<FormDriver::Widget> FormViews::NewWidget(Window& window, TContro
       return nullptr;
   }
   static_cast<View&>(window).window->add(item->widget);
+  a11y_.WidgetRealised(*item, item->widget);
   return item;
 }
 
@@ -97,6 +99,7 @@ void FormViews::ApplyWindow(Window& window, const WindowChanges& changes) {
   } else {
     win->deactivate();
   }
+  a11y_.WindowApplied(window, changes);
 }
 
 void FormViews::ApplyWidget(Widget& widget, const WidgetChanges& changes) {
@@ -105,9 +108,11 @@ void FormViews::ApplyWidget(Widget& widget, const WidgetChanges& changes) {
   const Fl_Font face = fonts_.Get(a.font.Name, a.font.Bold);
   const Fl_Color fg = ToFl(a.font.Color), bg = ToFl(a.color);
   w->resize(a.rect.x, a.rect.y, a.rect.w, a.rect.h);
+  std::string before;  // the text the widget showed, for those told of the change
   switch (widget.control.Kind()) {
     case ControlKind::Label: {
       auto* t = static_cast<TextWidget*>(w);
+      before = std::move(t->text);
       t->text = ShownCaption(DisplayText(a.text));
       t->face = face;
       t->size = a.font_px;
@@ -122,6 +127,7 @@ void FormViews::ApplyWidget(Widget& widget, const WidgetChanges& changes) {
       break;
     case ControlKind::BitBtn:
     case ControlKind::Button:
+      before = std::move(static_cast<PushButton*>(w)->text);
       static_cast<PushButton*>(w)->text = ShownCaption(DisplayText(a.text));
       w->labelfont(face);
       w->labelsize(a.font_px);
@@ -131,6 +137,7 @@ void FormViews::ApplyWidget(Widget& widget, const WidgetChanges& changes) {
       break;
     case ControlKind::Memo: {
       auto* m = static_cast<Fl_Multiline_Output*>(w);
+      before = m->value();
       m->value(DisplayText(WithoutCR(a.text)).c_str());
       m->textfont(face);
       m->textsize(a.font_px);
@@ -152,15 +159,20 @@ void FormViews::ApplyWidget(Widget& widget, const WidgetChanges& changes) {
   } else {
     w->deactivate();
   }
+  a11y_.WidgetApplied(widget, changes, before);
 }
 
 // Controls overlap and paint in order, so the whole (small) window is repainted.
 void FormViews::Applied(Window& window) { static_cast<View&>(window).window->redraw(); }
 
-void FormViews::Present(Window& window) { static_cast<View&>(window).window->show(); }
+void FormViews::Present(Window& window) {
+  static_cast<View&>(window).window->show();
+  a11y_.WindowPresented(window);
+}
 
 void FormViews::Discard(Window& window) {
   auto& view = static_cast<View&>(window);
+  a11y_.WindowDiscarded(window);
   for (auto& widget : view.widgets) static_cast<Item&>(*widget).widget->user_data(nullptr);
   view.window->user_data(nullptr);
   view.window->hide();

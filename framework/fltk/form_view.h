@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "framework/fltk/accessibility.h"
 #include "framework/fltk/colors_fonts.h"
 #include "framework/form_driver.h"
 
@@ -14,7 +15,9 @@ namespace vcl::fltk {
 
 class FormViews : public FormDriver {
  public:
-  FormViews(Backend& backend, FontTable& fonts) : FormDriver(backend), fonts_(fonts) {}
+  // What the windows show goes to `a11y` too.
+  FormViews(Backend& backend, FontTable& fonts, Accessibility& a11y)
+      : FormDriver(backend), fonts_(fonts), a11y_(a11y) {}
   ~FormViews() override;
 
  protected:
@@ -42,6 +45,7 @@ class FormViews : public FormDriver {
   const Fl_RGB_Image* Icon();
 
   FontTable& fonts_;
+  Accessibility& a11y_;
   std::vector<uchar> icon_pixels_;
   std::unique_ptr<Fl_RGB_Image> icon_;
 };

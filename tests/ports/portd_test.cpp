@@ -727,6 +727,36 @@ TEST(PortService, KilledMidPulseTheLinesGoDownAtOnce) {
   EXPECT_NE(service.ErrWith(kWentAway).find(kWentAway), std::string::npos) << service.Err();
 }
 
+// The program's death ends its session even when a child of the program keeps the
+// connection open.
+TEST(PortService, AChildKeepingTheConnectionDoesNotKeepTheLinesUp) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  Service service;
+  ASSERT_TRUE(service.Serving()) << service.Err();
+  Client client("orphan", [](Library& lib, int signals) {
+    if (!lib.init()) return 1;
+    lib.set(kLevel2, kKickBits, 4);
+    if (fork() == 0) {  // holds the program's connection, but not the test's output
+      close(STDOUT_FILENO);
+      close(STDERR_FILENO);
+      sleep(5);
+      _exit(0);
+    }
+    Signal(signals);
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(client.Reached());
+  const int64_t killed = NowUs();
+  kill(client.Pid(), SIGKILL);
+  client.Wait();
+  const int64_t lowered = space.WaitLowered(kLevel2, kKickBits, killed - 1);
+  ASSERT_GE(lowered, 0) << service.Err();
+  EXPECT_LE(lowered - killed, 50000);
+  EXPECT_NE(service.ErrWith(kWentAway).find(kWentAway), std::string::npos) << service.Err();
+}
+
 TEST(PortService, StoppedMidPulseTheLinesGoDownAfterTheOnTime) {
   testing_support::ScratchDir dir;
   PortSpace space;

@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# The KR50 program with the accessibility bus beside the same without it: exec to first
+# paint, idle CPU and wake-ups, peak memory. Writes key=value records to $bdir/atspi-raw/
+# and its own section of bench/RESULTS.md (before the soak section). Nothing here is a test.
+#   bench/atspi.sh [--rounds N] [--reps N] [--idle S]
+# --rounds: start-ups per side (15); --reps: idle runs per side (5); --idle: seconds of
+# each idle run (20).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bdir=$root/${TILLKICK_BENCH_BUILD:-build-bench}
+rounds=15 reps=5 idle_s=20
+inner=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --rounds) rounds=${2:-}; shift ;;
+    --reps) reps=${2:-}; shift ;;
+    --idle) idle_s=${2:-}; shift ;;
+    --inner) inner=${2:-}; shift ;;  # with|without: one side, records to $raw
+    *) echo "usage: bench/atspi.sh [--rounds N] [--reps N] [--idle S]" >&2; exit 2 ;;
+  esac
+  shift
+done
+for n in "$rounds" "$reps" "$idle_s"; do
+  [[ "$n" =~ ^[0-9]+$ ]] && [ "$n" -ge 1 ] || { echo "bench/atspi.sh: counts are numbers" >&2; exit 2; }
+done
+raw=$bdir/atspi-raw
+tools=$bdir/tools
+kv() { awk -v k="$2" '{ for (i = 1; i <= NF; i++) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' "$1"; }
+field() { awk -v e="$2" -v k="$3" '$1 == e { for (i = 2; i <= NF; i++) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' "$1"; }
+
+# ---- one side, in the environment it is given ------------------------------------------
+if [ -n "$inner" ]; then
+  work=$(mktemp -d /tmp/tillkick-atspi-bench-XXXXXX)
+  xvfb="" launcher=""
+  cleanup() {
+    [ -n "$launcher" ] && kill "$launcher" 2>/dev/null
+    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+    rm -rf "$work"
+  }
+  trap cleanup EXIT
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+  export DISPLAY=:$(head -n 1 "$work/display")
+  if [ "$inner" = with ]; then
+    /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
+    launcher=$!
+    for _ in $(seq 100); do xprop -root AT_SPI_BUS 2>/dev/null | grep -q unix: && break; sleep 0.05; done
+    # A client on the bus, as a screen reader is: the registry is up and listening.
+    /usr/bin/python3 -c 'import pyatspi; pyatspi.Registry.getDesktop(0)'
+  fi
+  run_dir() {
+    rm -rf "$1" && mkdir -p "$1"
+    cp "$bdir/drivers/simboard/WinIo32.dll" "$1/"
+    : >"$1/WinIo32.sys"
+  }
+  close() {  # EV-FILE TKRUN-PID
+    local win
+    win=$(field "$1" mapped window)
+    "$tools/xclose" "$win" || true
+    for _ in $(seq 100); do kill -0 "$2" 2>/dev/null || return 0; sleep 0.05; done
+    kill "$2" 2>/dev/null || true
+  }
+  for r in $(seq "$rounds"); do
+    d=$work/s$r
+    run_dir "$d"
+    "$tools/tkrun" "$d/ev" 20 "$d" "$bdir/kr50/TillKick" &
+    t=$!
+    for _ in $(seq 200); do grep -q '^painted' "$d/ev" 2>/dev/null && break; sleep 0.02; done
+    sleep 0.3
+    close "$d/ev" "$t"
+    wait "$t" || true
+    echo "what=startup bus=$inner mapped_ms=$(field "$d/ev" mapped ms) painted_ms=$(field "$d/ev" painted ms) rss_kb=$(field "$d/ev" exit rss_kb)" >>"$raw/startup-$inner.kv"
+  done
+  for r in $(seq "$reps"); do
+    d=$work/i$r
+    run_dir "$d"
+    "$tools/tkrun" "$d/ev" $((idle_s + 30)) "$d" "$bdir/kr50/TillKick" &
+    t=$!
+    for _ in $(seq 200); do grep -q '^painted' "$d/ev" 2>/dev/null && break; sleep 0.02; done
+    p=$(field "$d/ev" start pid)
+    sleep 1
+    c0=$(cat /proc/"$p"/task/*/schedstat | awk '{ s += $1 } END { printf "%.0f\n", s }')
+    w0=$(cat /proc/"$p"/task/*/status | awk '$1 == "voluntary_ctxt_switches:" { s += $2 } END { print s + 0 }')
+    t0=$(date +%s%N)
+    sleep "$idle_s"
+    c1=$(cat /proc/"$p"/task/*/schedstat | awk '{ s += $1 } END { printf "%.0f\n", s }')
+    w1=$(cat /proc/"$p"/task/*/status | awk '$1 == "voluntary_ctxt_switches:" { s += $2 } END { print s + 0 }')
+    t1=$(date +%s%N)
+    threads=$(ls /proc/"$p"/task | wc -l)
+    close "$d/ev" "$t"
+    wait "$t" || true
+    awk -v c=$((c1 - c0)) -v w=$((w1 - w0)) -v t=$((t1 - t0)) -v rss="$(field "$d/ev" exit rss_kb)" \
+      -v bus="$inner" -v th="$threads" 'BEGIN {
+      printf "what=idle bus=%s cpu_pct=%.4f wakeups_per_s=%.2f threads=%d rss_mib=%.2f\n",
+        bus, 100 * c / t, w / (t / 1e9), th, rss / 1024 }' >>"$raw/idle-$inner.kv"
+  done
+  exit 0
+fi
+
+# ---- both sides, and the section ------------------------------------------------------
+scripts/deps.sh window tests
+echo "== build (Release, $bdir/)"
+cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILLKICK_TESTS=OFF >/dev/null
+cmake --build "$bdir" --target tillkick_kr50 WinIo32
+cmake -S bench -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$tools" --target tkrun xclose
+rm -rf "$raw" && mkdir -p "$raw"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+opts=(--rounds "$rounds" --reps "$reps" --idle "$idle_s")
+echo "== without a session bus: $rounds start-ups, $reps x $idle_s s idle"
+env -u DBUS_SESSION_BUS_ADDRESS -u AT_SPI_BUS_ADDRESS TILLKICK_BENCH_BUILD="${bdir#"$root"/}" \
+  bench/atspi.sh "${opts[@]}" --inner without
+echo "== with the accessibility bus: the same"
+env -u AT_SPI_BUS_ADDRESS TILLKICK_BENCH_BUILD="${bdir#"$root"/}" \
+  dbus-run-session -- bench/atspi.sh "${opts[@]}" --inner with
+cat "$raw"/*.kv
+
+# med KEY FILE: median (min–max)
+med() {
+  kv "$2" "$1" | sort -g | awk '{ v[NR] = $1 } END { if (!NR) { print "–"; exit }
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%s (%s–%s)", m, v[1], v[NR] }'
+}
+medv() { med "$@" | cut -d' ' -f1; }
+ratio=$(awk -v a="$(medv painted_ms "$raw/startup-with.kv")" -v b="$(medv painted_ms "$raw/startup-without.kv")" \
+  'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+met_paint=$(awk -v r="$ratio" 'BEGIN { print r <= 1.2 ? "yes" : "no" }')
+met_wake=$(awk -v a="$(medv wakeups_per_s "$raw/idle-with.kv")" -v b="$(medv wakeups_per_s "$raw/idle-without.kv")" \
+  'BEGIN { print (a - b <= 0.5 && a - b >= -0.5) ? "yes" : "no" }')
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+git diff --quiet HEAD -- . ':!bench/RESULTS.md' 2>/dev/null || commit="$commit with local changes"
+work=$(mktemp -d /tmp/tillkick-atspi-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+section=$work/section.md
+{
+  echo "## Through the accessibility bus"
+  echo
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores; load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after; commit $commit; made by \`bench/atspi.sh\`."
+  echo
+  echo "| Figure (KR50) | Without a bus | With the accessibility bus | Goal | Met |"
+  echo "|---|---|---|---|---|"
+  echo "| Exec to first paint (ms) | $(med painted_ms "$raw/startup-without.kv") | $(med painted_ms "$raw/startup-with.kv") | with ≤ 1.2 × without (is $ratio ×) | $met_paint |"
+  echo "| Exec to the window mapped (ms) | $(med mapped_ms "$raw/startup-without.kv") | $(med mapped_ms "$raw/startup-with.kv") |  |  |"
+  echo "| Wake-ups per second, idle | $(med wakeups_per_s "$raw/idle-without.kv") | $(med wakeups_per_s "$raw/idle-with.kv") | unchanged (5) | $met_wake |"
+  echo "| CPU, idle (%) | $(med cpu_pct "$raw/idle-without.kv") | $(med cpu_pct "$raw/idle-with.kv") |  |  |"
+  echo "| Threads, idle | $(med threads "$raw/idle-without.kv") | $(med threads "$raw/idle-with.kv") |  |  |"
+  echo "| Peak memory, idle run (MiB) | $(med rss_mib "$raw/idle-without.kv") | $(med rss_mib "$raw/idle-with.kv") |  |  |"
+  echo
+  echo "How: a Release build on a healthy simulated board under Xvfb, no window manager. Without:"
+  echo "no session bus at all. With: a D-Bus session (\`dbus-run-session\`), the accessibility bus"
+  echo "started by \`at-spi-bus-launcher\` on the display, and its registry running (a pyatspi client"
+  echo "asked for the desktop first), so that the program finds the bus, puts its tree on it and"
+  echo "registers. $rounds start-ups a side, timed by \`bench/tkrun\` (exec to the first damage in the"
+  echo "window); $reps idle runs a side of $idle_s s each, one second after the first paint, CPU time"
+  echo "and voluntary context switches of all the program's threads from /proc. Peak memory is the"
+  echo "process's maximum resident set at exit. Cells are median (min–max)."
+} >"$section"
+results=bench/RESULTS.md
+[ -f "$results" ] || : >"$results"
+awk -v sec="$section" '
+  BEGIN { while ((getline l < sec) > 0) s = s l "\n" }
+  /^## Through the accessibility bus$/ { skip = 1; next }
+  skip && /^## / { skip = 0 }
+  skip { next }
+  /^## Soak$/ && !done { printf "%s\n", s; done = 1 }
+  { print }
+  END { if (!done) printf "\n%s", s }' "$results" >"$work/results.md"
+mv "$work/results.md" "$results"
+cat "$section"
+echo "(written to $results)"

@@ -1,0 +1,51 @@
+// The link to the accessibility bus: finding it without holding up the window, putting
+// ATK's bridge on it, and turning GLib's main context from FLTK's loop.
+//
+// The bridge makes blocking D-Bus calls in places (the bus's address on the session bus,
+// its own registration on the bus, 25 s each when nobody answers). So the bus is looked
+// for, and its registry asked, on a thread of its own with bounded waits, and the bridge
+// starts on the GUI thread only once both have answered. Without a bus, with
+// NO_AT_BRIDGE=1, or with one that does not answer, nothing further happens and nothing
+// is said.
+#pragma once
+
+#include <atk/atk.h>
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace vcl::fltk {
+
+class BusLink {
+ public:
+  // `ready` runs on the GUI thread once the bus has answered, and hands over the
+  // application's object; `between` runs before the loop waits, once the bridge is on.
+  // Null when there is nothing to look for.
+  static std::unique_ptr<BusLink> Start(std::function<AtkObject*()> ready,
+                                        std::function<void()> between);
+  ~BusLink();
+  BusLink(const BusLink&) = delete;
+  BusLink& operator=(const BusLink&) = delete;
+
+  struct Probe;
+
+ private:
+  BusLink() = default;
+  static void ProbeDone(int fd, void* data);
+  static void Turn(void* data);
+  static void OnFd(int fd, void* data);
+  void Bridge();
+  void TurnGlib();
+
+  std::shared_ptr<Probe> probe_;
+  int done_fd_ = -1;
+  std::function<AtkObject*()> ready_;
+  std::function<void()> between_;
+  bool bridged_ = false;
+  bool turning_ = false;
+  std::vector<std::pair<int, int>> watched_;  // descriptor, FLTK's events
+};
+
+}  // namespace vcl::fltk

@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# End-to-end through the accessibility bus: the real program on a virtual X server and the
+# simulated board, in a D-Bus session of its own with the accessibility bus, read and
+# driven as a screen reader or a station script does (Debian's pyatspi).
+#   atspi.sh SCENARIO BUILD_DIR XCLOSE OUT_DIR
+# Every wait is bounded; a scenario that does not finish fails.
+set -euo pipefail
+scenario=$1 build=$(realpath "$2") xclose=$(realpath "$3") out=$(realpath -m "$4")
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$out"
+
+# A session bus of its own (dbus-run-session ends it with the script). The scenario that
+# has a session bus with no accessibility bus gets one that can start no service.
+if [ -z "${TILLKICK_ATSPI_SESSION:-}" ]; then
+  export TILLKICK_ATSPI_SESSION=1
+  if [ "$scenario" = no-a11y-bus ]; then
+    conf=$(mktemp /tmp/tillkick-bus-XXXXXX.conf)
+    cat >"$conf" <<'EOF'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/>
+<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
+EOF
+    rc=0
+    timeout 120 dbus-run-session --config-file="$conf" -- "$0" "$@" || rc=$?
+    rm -f "$conf"
+    exit $rc
+  fi
+  exec timeout 120 dbus-run-session -- "$0" "$@"
+fi
+
+name=atspi-$scenario
+# shellcheck source=xsession.sh
+. "$here/xsession.sh"
+log=$work/wire.log
+py=/usr/bin/python3  # Debian's, with the gi module
+launcher_pid=""
+registry_pid=""
+cleanup_bus() {
+  [ -n "$registry_pid" ] && kill -CONT "$registry_pid" 2>/dev/null || true
+  [ -n "$registry_pid" ] && kill "$registry_pid" 2>/dev/null || true
+  [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null || true
+  cleanup
+}
+trap cleanup_bus EXIT
+
+# The accessibility bus, started on this display as a desktop session starts it.
+start_a11y_bus() {
+  /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
+  launcher_pid=$!
+  for _ in $(seq 100); do
+    xprop -root AT_SPI_BUS 2>/dev/null | grep -q unix: && return 0
+    sleep 0.05
+  done
+  fail "the accessibility bus did not start"
+}
+
+# The registry of this session's accessibility bus (started by D-Bus activation, it has
+# left the launcher's tree): the process that owns its name on that bus.
+find_registry() {
+  local address pid
+  address=$(xprop -root AT_SPI_BUS | sed -n 's/^AT_SPI_BUS(STRING) = "\(.*\)"$/\1/p')
+  for _ in $(seq 100); do
+    pid=$(dbus-send --bus="$address" --print-reply --dest=org.freedesktop.DBus / \
+      org.freedesktop.DBus.GetConnectionUnixProcessID string:org.a11y.atspi.Registry 2>/dev/null |
+      awk '/uint32/ { print $2 }') || true
+    [ -n "$pid" ] && { registry_pid=$pid; return 0; }
+    sleep 0.05
+  done
+  fail "no registry"
+}
+
+start() {  # PROFILE BOARD-TEXT [CONFIG-TEXT]
+  (
+    cd "$work"
+    cp "$build/drivers/simboard/WinIo32.dll" .
+    printf '[board]\nlog=%s\nsteer_file=DRAWER.CMD\n%s\n' "$log" "$2" >WinIo32.sys
+    if [ -n "${3:-}" ]; then printf '%s\n' "$3" >CONFIG.INI; fi
+    exec env --default-signal=INT,QUIT "${env_args[@]}" "$build/$1/TillKick" 2>"$work/stderr"
+  ) &
+  prog_pid=$!
+}
+env_args=()
+
+check_release() {
+  [ "$(grep -c ' SHUTDOWN' "$log")" -eq 1 ] || fail "ShutdownWinIo not called once"
+  tail -n 1 "$log" | grep -q ' SHUTDOWN$' || fail "transfers after ShutdownWinIo"
+}
+
+check_quiet() {
+  [ ! -s "$work/stderr" ] || fail "standard error: $(cat "$work/stderr")"
+}
+
+# Milliseconds between the first raising and the first lowering write on PORT.
+pulse_width() {  # PORT RAISED LOWERED
+  awk -v p="$1" -v up="$2" -v down="$3" \
+    '$2 == "OUT" && $3 == p && $4 == up && !t0 { t0 = $1 }
+     $2 == "OUT" && $3 == p && $4 == down && t0 && !t1 { t1 = $1 }
+     END { if (t0 && t1) printf "%d\n", t1 - t0; else print -1 }' "$log"
+}
+
+# The longest gap between two reads of the sense line's port after the first pulse ended,
+# the pulse's own time left out.
+longest_poll_gap() {  # SENSE-PORT KICK-PORT LOWERED
+  awk -v p="$1" -v kp="$2" -v down="$3" \
+    '$2 == "OUT" && $3 == kp && $4 == down && !t1 { t1 = $1; next }
+     t1 && $2 == "IN" && $3 == p { if (last && $1 - last > gap) gap = $1 - last; last = $1; n++ }
+     END { printf "%d %d\n", gap, n }' "$log"
+}
+
+start_xvfb
+case "$scenario" in
+  kr50 | kr40)
+    if [ "$scenario" = kr50 ]; then port=04B8 up=00000010 down=00000020 width=300
+    else port=048C up=04000000 down=10000000 width=200; fi
+    start_a11y_bus
+    start "$scenario" ""
+    win=$(wait_window '^  $')
+    "$py" "$here/atspi.py" tree "$scenario" "$work/DRAWER.CMD" || fail "through the bus"
+    w=$(pulse_width "$port" "$up" "$down")
+    [ "$w" -ge "$width" ] && [ "$w" -le $((width + 150)) ] || fail "pulse width $w ms, want $width"
+    # The press on the greyed button gave no pulse.
+    [ "$(grep -c " OUT  $port $up" "$log")" -eq 1 ] || fail "not one pulse"
+    "$xclose" "$win"
+    wait_exit
+    check_release
+    check_quiet
+    ;;
+  alarm)
+    start_a11y_bus
+    start kr50 "gpio_base=0"
+    "$py" "$here/atspi.py" alarm || fail "through the bus"
+    win=$(wait_window '^  $')
+    "$xclose" "$win"
+    wait_exit
+    check_release
+    check_quiet
+    ;;
+  keys)
+    start_a11y_bus
+    start kr40 "vendor_device=0x12341022"
+    "$py" "$here/atspi.py" keys || fail "through the bus"
+    win=$(wait_window '^  $')
+    "$xclose" "$win"
+    wait_exit
+    check_release
+    ;;
+  no-bridge)
+    # NO_AT_BRIDGE=1: the program stays off a working bus, as GTK programs do.
+    start_a11y_bus
+    env_args=(NO_AT_BRIDGE=1)
+    start kr50 ""
+    win=$(wait_window '^  $')
+    "$py" "$here/atspi.py" absent 1.5 || fail "through the bus"
+    "$xclose" "$win"
+    wait_exit
+    check_release
+    check_quiet
+    ;;
+  no-a11y-bus | no-session-bus)
+    # A session bus with no accessibility bus on it, or none at all: the program starts as
+    # it does without, says nothing, and works.
+    [ "$scenario" = no-a11y-bus ] || env_args=(-u DBUS_SESSION_BUS_ADDRESS)
+    start kr50 ""
+    win=$(wait_window '^  $')
+    sleep 0.5
+    xdotool mousemove --window "$win" 72 64 click 1
+    for _ in $(seq 100); do [ "$(pulse_width 04B8 00000010 00000020)" -ge 0 ] && break; sleep 0.05; done
+    [ "$(pulse_width 04B8 00000010 00000020)" -ge 300 ] || fail "no pulse"
+    "$xclose" "$win"
+    wait_exit
+    check_release
+    check_quiet
+    ;;
+  stalled | stalled-bus | stalled-at-start | stalled-bus-at-start)
+    # The registry, or the accessibility bus itself, stopped once the program is on the
+    # bus, or before it starts: the window, the pulse, the poll and the close keep their
+    # timing.
+    start_a11y_bus
+    if [ "$scenario" = stalled ]; then
+      start kr50 ""
+      "$py" "$here/atspi.py" registered || fail "not on the bus"
+      find_registry
+      kill -STOP "$registry_pid"
+    elif [ "${scenario%-at-start}" = stalled-bus ]; then
+      [ "$scenario" = stalled-bus-at-start ] || {
+        start kr50 ""
+        "$py" "$here/atspi.py" registered || fail "not on the bus"
+      }
+      registry_pid=$(pgrep -P "$launcher_pid" dbus-daemon)  # stopped, and woken on exit
+      kill -STOP "$registry_pid"
+      [ "$scenario" = stalled-bus ] || { t0=$(date +%s%N); start kr50 ""; }
+    else
+      "$py" -c 'import pyatspi; pyatspi.Registry.getDesktop(0)'  # starts the registry
+      find_registry
+      kill -STOP "$registry_pid"
+      t0=$(date +%s%N)
+      start kr50 ""
+    fi
+    win=$(wait_window '^  $')
+    [ -z "${t0:-}" ] || echo "window after $((($(date +%s%N) - t0) / 1000000)) ms"
+    sleep 0.5
+    xdotool mousemove --window "$win" 72 64 click 1
+    for _ in $(seq 100); do [ "$(pulse_width 04B8 00000010 00000020)" -ge 0 ] && break; sleep 0.05; done
+    w=$(pulse_width 04B8 00000010 00000020)
+    [ "$w" -ge 300 ] && [ "$w" -le 450 ] || fail "pulse width $w ms, want 300"
+    sleep 1.5
+    read -r gap reads < <(longest_poll_gap 048C 04B8 00000000)
+    [ "$reads" -ge 5 ] && [ "$gap" -le 350 ] || fail "poll: $reads reads, longest gap $gap ms"
+    echo "pulse $w ms, poll: $reads reads, longest gap $gap ms"
+    t1=$(date +%s%N)
+    "$xclose" "$win"
+    wait_exit
+    echo "closed in $((($(date +%s%N) - t1) / 1000000)) ms"
+    check_release
+    check_quiet
+    ;;
+  *) fail "unknown scenario" ;;
+esac
+echo "ok [$name]"
