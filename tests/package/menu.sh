@@ -97,8 +97,8 @@ done
 
 # On a machine set up for a real board the station gets the real-port library and its
 # settings, and goes back to the simulated board after disable. The program runs as nobody
-# with no new privileges and outside the group tillkick, so that no port of this machine is
-# reached: it shows "WinIO init error!", as the real-port library's helper refuses it.
+# with no new privileges and outside the group tillkick, and no port service runs here:
+# it shows "WinIO init error!", as where the library cannot reach the service.
 if [ -n "$deb" ] && [ -e "$share/ports/WinIo32.dll" ]; then
   home=$work/home-real
   st=$home/.local/share/tillkick/kr50
@@ -109,11 +109,20 @@ if [ -n "$deb" ] && [ -e "$share/ports/WinIo32.dll" ]; then
     install -m 644 "${BASH_REMATCH[1]}" "$work/lsan.supp"
     LSAN_OPTIONS=${LSAN_OPTIONS/"${BASH_REMATCH[1]}"/$work/lsan.supp}
   fi
-  # The package's postinst made the group and gave the port helper its capability.
+  # The package's postinst made the group and the service's user, and left no file of
+  # the package with a capability or a set-id bit.
   getent group tillkick >/dev/null || fail "postinst made no group tillkick"
-  helper=$prefix/lib/tillkick/tillkick-portd
-  [ "$(stat -c '%U:%G %a' "$helper")" = "root:tillkick 750" ] || fail "helper is $(stat -c '%U:%G %a' "$helper")"
-  getcap "$helper" | grep -q 'cap_sys_rawio=ep' || fail "postinst did not give the helper CAP_SYS_RAWIO"
+  getent passwd tillkick-portd >/dev/null || fail "postinst made no user tillkick-portd"
+  [ "$(id -gn tillkick-portd)" = tillkick-portd ] || fail "the service's user is in $(id -gn tillkick-portd)"
+  # As an upgrade's configure runs it again: nothing fails, nothing is made twice.
+  /var/lib/dpkg/info/tillkick.postinst configure 1.0.0 || fail "postinst configure failed the second time"
+  [ "$(grep -c '^tillkick-portd:' /etc/passwd)" = 1 ] && [ "$(grep -c '^tillkick:' /etc/group)" = 1 ] ||
+    fail "a second postinst made the user or the group again"
+  mapfile -t files < <(dpkg -L tillkick | while read -r f; do [ -f "$f" ] && echo "$f"; done)
+  caps=$(getcap "${files[@]}" 2>/dev/null)
+  [ -z "$caps" ] || fail "installed files with a capability: $caps"
+  setid=$(find "${files[@]}" -perm /6000)
+  [ -z "$setid" ] || fail "installed files with a set-id bit: $setid"
   tillkick-real-board enable kr50 >/dev/null
   menu kr50 "$home" "${as[@]}"
   [ "$(first_window)" = Tillkick ] || fail "real board: no \"WinIO init error!\" box"

@@ -4,10 +4,14 @@
 # simulated board in a real window on a virtual X server, and then each menu entry
 # (menu.sh), on the package installed when root; as root also the package's install,
 # upgrade, removal and purge (lifecycle.sh).
-#   package.sh BUILD_DIR XCLOSE VERSION SOURCE_DIR
+#   package.sh BUILD_DIR XCLOSE VERSION SOURCE_DIR [MEM_SERVICE PORTS_CHECK PORT_SPACE]
+# With the last three (the port service's test build, the q35 guest's library check and
+# the tool that makes a port space), the installed service is started for a client too
+# (service.sh).
 # Every wait is bounded; a run that does not finish fails.
 set -euo pipefail
 build=$(realpath "$1") xclose=$(realpath "$2") version=$3 source=$(realpath "$4")
+service_test=("${@:5}")
 
 name=package
 # shellcheck source=../e2e/xsession.sh
@@ -54,6 +58,8 @@ dpkg -x "$deb" "$root"
 sort >"$work/want" <<EOF
 usr/bin/tillkick-kr40
 usr/bin/tillkick-kr50
+usr/lib/systemd/system/tillkick-portd.service
+usr/lib/systemd/system/tillkick-portd.socket
 usr/lib/tillkick/kr40/TillKick
 usr/lib/tillkick/kr50/TillKick
 usr/lib/tillkick/ports/WinIo32.dll
@@ -62,14 +68,12 @@ usr/lib/tillkick/simboard/WinIo32.dll
 usr/lib/tillkick/simboard/WinIo32.sys
 usr/lib/tillkick/station.sh
 usr/lib/tillkick/tillkick-portd
-usr/lib/tmpfiles.d/tillkick.conf
 usr/sbin/tillkick-real-board
 usr/share/applications/tillkick-kr40.desktop
 usr/share/applications/tillkick-kr50.desktop
 usr/share/doc/tillkick/changelog.gz
 usr/share/doc/tillkick/copyright
 usr/share/icons/hicolor/32x32/apps/tillkick.png
-usr/share/lintian/overrides/tillkick
 usr/share/man/man1/tillkick-kr40.1.gz
 usr/share/man/man1/tillkick-kr50.1.gz
 usr/share/man/man8/tillkick-portd.8.gz
@@ -125,61 +129,72 @@ for sym in InitializeWinIo ShutdownWinIo GetPortVal SetPortVal MapPhysToLin Unma
   GetPhysLong SetPhysLong InstallWinIoDriver RemoveWinIoDriver; do
   nm -D --defined-only "$ports" | grep -qw "$sym" || fail "real-port library lacks $sym"
 done
-grep -qw libcap2-bin <<<"$(field Recommends)" || fail "Recommends lacks libcap2-bin (setcap)"
-dpkg-deb -I "$deb" postinst >/dev/null && dpkg-deb -I "$deb" prerm >/dev/null ||
-  fail "no postinst or prerm"
-# The port helper: the C library alone, shipped closed until postinst opens it to the group.
+for script in postinst prerm postrm; do
+  dpkg-deb -I "$deb" $script >"$work/$script" || fail "no $script"
+  sh -n "$work/$script" || fail "$script is not a valid sh script"
+done
+# The port service: the C library alone, started by systemd as root.
 portd="$root/usr/lib/tillkick/tillkick-portd"
-file -b "$portd" | grep -qE '^ELF .*(executable|shared object)' || fail "port helper is $(file -b "$portd")"
+file -b "$portd" | grep -qE '^ELF .*(executable|shared object)' || fail "port service is $(file -b "$portd")"
 # A sanitizer build brings the sanitizers' runtimes, and UBSan's needs the C++ library.
 needed=$(readelf -d "$portd" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
   awk '{ n[NR] = $1; if ($1 ~ /^libasan\.so/) san = 1 }
        END { for (i = 1; i <= NR; i++) if (!san || n[i] !~ /^(libasan|libubsan|libstdc\+\+|libm)\.so/) printf "%s ", n[i] }')
-[ "$needed" = "libc.so.6 " ] || fail "port helper needs: $needed"
+[ "$needed" = "libc.so.6 " ] || fail "port service needs: $needed"
 listing=$(dpkg-deb -c "$deb")
-grep -qE '^-rwx------ root/root .* \./usr/lib/tillkick/tillkick-portd$' <<<"$listing" ||
-  fail "port helper not shipped 0700 root:root: $(grep tillkick-portd <<<"$listing")"
-grep -qx 'd /run/tillkick 2770 root tillkick -' "$root/usr/lib/tmpfiles.d/tillkick.conf" ||
-  fail "tmpfiles.d entry: $(cat "$root/usr/lib/tmpfiles.d/tillkick.conf")"
-# Not a silent default: the package puts the library next to no program, and no program
-# ever gets a capability.
+grep -qE '^-rwxr-xr-x root/root .* \./usr/lib/tillkick/tillkick-portd$' <<<"$listing" ||
+  fail "port service not shipped 0755 root:root: $(grep tillkick-portd <<<"$listing")"
+# No set-id bit and no capability: nothing the user runs holds a privilege, and the
+# service gets its own from systemd (or root) for its setup alone.
+setid=$(awk '$1 ~ /[sStT]/' <<<"$listing")
+[ -z "$setid" ] || fail "set-id or sticky bits in the package: $setid"
+caps=$(getcap -r "$root" 2>/dev/null)
+[ -z "$caps" ] || fail "file capabilities in the package: $caps"
+# Not a silent default: the package puts the library next to no program.
 for dir in kr50 kr40; do
-  [ -z "$(getcap "$root/usr/lib/tillkick/$dir/TillKick")" ] || fail "$dir program ships a capability"
   [ ! -e "$root/usr/lib/tillkick/$dir/WinIo32.dll" ] || fail "$dir ships the real-port library"
 done
-[ -z "$(getcap "$portd")" ] || fail "the helper ships its capability"
-if [ "$(id -u)" -eq 0 ] && command -v setcap >/dev/null; then
-  # What postinst and enable do, on the unpacked tree; the group as postinst makes it,
-  # and taken away again when this test made it.
-  made_group=0
-  if ! getent group tillkick >/dev/null; then groupadd --system tillkick; made_group=1; fi
-  made_run=0
-  [ -d /run/tillkick ] || made_run=1
+
+# ---- the units, as systemd reads them (the service's path made the unpacked one's; the
+# manual pages are checked on their own)
+units="$root/usr/lib/systemd/system"
+mkdir "$work/units"
+sed "s|^ExecStart=/usr/|ExecStart=$root/usr/|" "$units/tillkick-portd.service" >"$work/units/tillkick-portd.service"
+cp "$units/tillkick-portd.socket" "$work/units/"
+systemd-analyze verify --man=no "$work/units/tillkick-portd.socket" "$work/units/tillkick-portd.service" \
+  >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "systemd-analyze verify"; }
+[ ! -s "$work/verify.log" ] || { cat "$work/verify.log" >&2; fail "systemd-analyze verify warns"; }
+# The socket as the library and the group expect it.
+for want in ListenSequentialPacket=/run/tillkick/portd.sock SocketUser=root SocketGroup=tillkick \
+  SocketMode=0660 WantedBy=sockets.target; do
+  grep -qx "$want" "$units/tillkick-portd.socket" || fail "the socket unit lacks $want"
+done
+# The held-bits record outlives a crash only where systemd keeps the folder.
+for want in RuntimeDirectory=tillkick-portd RuntimeDirectoryPreserve=yes ExecStart=/usr/lib/tillkick/tillkick-portd; do
+  grep -qx "$want" "$units/tillkick-portd.service" || fail "the service unit lacks $want"
+done
+# How much of the system the service could touch: a loosened unit scores higher.
+systemd-analyze security --offline=yes --threshold=22 "$work/units/tillkick-portd.service" \
+  >"$work/security.log" 2>&1 || { tail -n 3 "$work/security.log" >&2; fail "the service's exposure rose"; }
+grep 'Overall exposure level' "$work/security.log"
+
+if [ "$(id -u)" -eq 0 ]; then
+  # tillkick-real-board on the unpacked tree: the link next to a program, and back.
   step="$root/usr/sbin/tillkick-real-board"
   enable_rc=0
-  # An earlier version's capability on the program goes.
-  setcap cap_sys_rawio+ep "$root/usr/lib/tillkick/kr50/TillKick"
   "$step" enable kr50 || enable_rc=$?
   status=$("$step" status 2>&1 || true)
-  helper_mode=$(stat -c '%U:%G %a' "$portd")
-  helper_caps=$(getcap "$portd")
-  kr50_caps=$(getcap "$root/usr/lib/tillkick/kr50/TillKick")
-  run_mode=$(stat -c '%U:%G %a' /run/tillkick 2>/dev/null || echo missing)
   linked=no
   cmp -s "$root/usr/lib/tillkick/kr50/WinIo32.dll" "$ports" && linked=yes
   "$step" disable kr50
-  [ "$made_group" = 0 ] || groupdel tillkick
-  [ "$made_run" = 0 ] || rmdir /run/tillkick
   [ "$enable_rc" = 0 ] || fail "enable failed ($enable_rc)"
-  [ "$helper_mode" = "root:tillkick 750" ] || fail "enable left the helper $helper_mode"
-  grep -q 'cap_sys_rawio=ep' <<<"$helper_caps" || fail "enable did not give the helper CAP_SYS_RAWIO"
-  [ -z "$kr50_caps" ] || fail "the KR50 program keeps a capability: $kr50_caps"
-  [ "$run_mode" = "root:tillkick 2770" ] || fail "lock folder /run/tillkick is $run_mode"
   [ "$linked" = yes ] || fail "enable did not put the real-port library next to the KR50 program"
-  grep -qx 'helper: root:tillkick 750; cap_sys_rawio=ep' <<<"$status" || fail "status: $status"
   grep -qx 'kr50: real-port library next to it' <<<"$status" || fail "status: $status"
   grep -qx 'kr40: library from the current directory' <<<"$status" || fail "status: $status"
   grep -qE '^user [^ ]+: (in|not in) the group tillkick' <<<"$status" || fail "status: $status"
+  grep -qE '^(socket|tillkick-portd\.socket): ' <<<"$status" || fail "status names no socket: $status"
+  grep -qE '^(service|tillkick-portd\.service): ' <<<"$status" || fail "status names no service: $status"
+  grep -q '^held: ' <<<"$status" || fail "status names nothing held: $status"
   [ ! -e "$root/usr/lib/tillkick/kr50/WinIo32.dll" ] || fail "disable left the library"
 fi
 
@@ -210,9 +225,14 @@ tail -n 1 "$run/wire.log" | grep -q ' SHUTDOWN$' || fail "the board's log does n
 # ---- the menu entries: on the installed package when root (in a mount namespace of its
 # own, so that the machine keeps its /usr), otherwise on the unpacked one
 menu=$(dirname "$0")/menu.sh
+service=$(dirname "$0")/service.sh
 rc=77
 if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
-  unshare --mount --propagation private "$menu" "$xclose" /usr "$deb" "$work/overlay" && rc=0 || rc=$?
+  # The service's check runs on the package that menu.sh installed, in the same namespace.
+  unshare --mount --propagation private bash -c \
+    '"$1" "$2" /usr "$3" "$4" || exit; [ $# -eq 4 ] || exec "$5" "${@:6}"' \
+    package "$menu" "$xclose" "$deb" "$work/overlay" ${service_test[@]+"$service" "${service_test[@]}"} &&
+    rc=0 || rc=$?
   [ $rc -ne 77 ] || echo "no private overlay of /usr here: the menu entries run unpacked"
 fi
 if [ $rc -eq 77 ]; then "$menu" "$xclose" "$root/usr" && rc=0 || rc=$?; fi

@@ -18,10 +18,11 @@ grep -q '_chk@' <<<"$symbols" || fail "no fortified call"
 if grep -qi 'asan\|ubsan\|__sanitizer' <<<"$symbols"; then fail "a sanitizer runtime"; fi
 needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | tr '\n' ' ')
 [ "$needed" = "libc.so.6 " ] || fail "needs more than the C library: $needed"
-main=$(objdump -d --disassemble=main "$bin")
-grep -A1 '<main>:' <<<"$main" | grep -q endbr64 ||
+code=$(objdump -d "$bin")
+grep -A1 '<main>:' <<<"$code" | grep -q endbr64 ||
   fail "main does not start with endbr64 (-fcf-protection)"
-# -fstack-clash-protection probes each page of a frame larger than one; main's is.
-grep -q 'orq  *\$0x0,(%rsp)' <<<"$main" ||
-  fail "main's large frame is not probed (-fstack-clash-protection)"
+# -fstack-clash-protection probes each page of a frame larger than one (the setup's is);
+# the C library is linked dynamically, so a probe here is the service's own.
+grep -q 'orq  *\$0x0,(%rsp)' <<<"$code" ||
+  fail "no large frame is probed (-fstack-clash-protection)"
 echo "hardening: $bin: PIE, full RELRO, stack protector and clash probes, fortify, CET, libc only"

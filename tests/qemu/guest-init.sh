@@ -1,13 +1,13 @@
 #!/bin/sh
 # /init of the q35 guest (busybox sh, as root). Lays the programs out as the package
-# installs them, with the port helper root:tillkick 0750 and CAP_SYS_RAWIO, checks the
-# real-port library and its helper through the library's entry points, then runs the KR50
-# program with it under Xvfb: as an unprivileged member of the group tillkick, and as a
-# user outside it. Each box and window is read from outside with xdotool, xprop and xwd
-# and set against the same program on the simulated board in the same situation. QEMU
-# records every port write meanwhile; the host judges the helper's writes from that.
-# Every result line goes to /results, which travels base64-encoded over the serial
-# console so that kernel messages cannot garble it.
+# installs them and starts the port service as root with --listen, as where systemd does
+# not run; checks the real-port library and the service through the library's entry
+# points, then runs the KR50 program with it under Xvfb: as an unprivileged member of the
+# group tillkick, and as a user outside it. Each box and window is read from outside with
+# xdotool, xprop and xwd and set against the same program on the simulated board in the
+# same situation. QEMU records every port write meanwhile; the host judges the service's
+# writes from that. Every result line goes to /results, which travels base64-encoded over
+# the serial console so that kernel messages cannot garble it.
 /bin/busybox --install -s /bin
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin:/opt/bin
 mount -t proc proc /proc
@@ -31,10 +31,11 @@ PROGRAM=/usr/lib/tillkick/kr50/TillKick
 USER_ID=1000      # "user", a member of tillkick
 OUTSIDER_ID=1001  # "outsider", not
 GROUP_ID=1100
-HELPER=/usr/lib/tillkick/tillkick-portd
+SERVICE_ID=998    # the service's own user and group, tillkick-portd
+SERVICE=/usr/lib/tillkick/tillkick-portd
+SOCKET=/run/tillkick/portd.sock
 
-# util-linux's setpriv is called by its path: busybox's can change neither the bounding
-# set nor the user.
+# util-linux's setpriv is called by its path: busybox's cannot change the user.
 
 # check NAME COMMAND...: the library's own checks, one result line each
 check() {
@@ -46,20 +47,49 @@ check() {
 }
 
 # As the package's postinst and tillkick-real-board enable leave it.
-printf 'root:x:0:0::/:/bin/sh\nuser:x:%s:%s::/tmp/home:/bin/sh\noutsider:x:%s:%s::/tmp/home:/bin/sh\n' \
-  $USER_ID $USER_ID $OUTSIDER_ID $OUTSIDER_ID >/etc/passwd
-printf 'root:x:0:\ntillkick:x:%s:user\n' $GROUP_ID >/etc/group
-chown root:$GROUP_ID $HELPER && chmod 0750 $HELPER && setcap cap_sys_rawio+ep $HELPER
-say "setcap rc=$? $(getcap $HELPER) $(stat -c '%U:%G %a' $HELPER)"
-mkdir -p /run/tillkick && chown root:$GROUP_ID /run/tillkick && chmod 2770 /run/tillkick
+printf 'root:x:0:0::/:/bin/sh\nuser:x:%s:%s::/tmp/home:/bin/sh\noutsider:x:%s:%s::/tmp/home:/bin/sh\ntillkick-portd:x:%s:%s::/nonexistent:/usr/sbin/nologin\n' \
+  $USER_ID $USER_ID $OUTSIDER_ID $OUTSIDER_ID $SERVICE_ID $SERVICE_ID >/etc/passwd
+printf 'root:x:0:\ntillkick:x:%s:user\ntillkick-portd:x:%s:\n' $GROUP_ID $SERVICE_ID >/etc/group
+say "service file=$(stat -c '%U:%G %a' $SERVICE) caps=$(getcap $SERVICE | wc -l)"
 say "program caps=$(getcap $PROGRAM | wc -l)"
 member() { /usr/bin/setpriv --reuid=$USER_ID --regid=$USER_ID --groups=$GROUP_ID "$@"; }
 outsider() { /usr/bin/setpriv --reuid=$OUTSIDER_ID --regid=$OUTSIDER_ID --clear-groups "$@"; }
 
+# start_service NAME: root starts the service on its socket, as where systemd does not
+# run; it reads the bridge once, so a new GPIO base needs a new start. Its standard error
+# goes to the results, one line each as "portd NAME ...". It makes /run/tillkick itself.
+service_pid=""
+start_service() {
+  service_log=/tmp/portd-$1.log
+  say "service.$1.start=$(uptime_s)"
+  $SERVICE --listen $SOCKET 2>"$service_log" &
+  service_pid=$!
+  i=0
+  until [ -S $SOCKET ] || [ $i -gt 100 ]; do i=$((i + 1)); sleep 0.05; done
+  # Serving once the socket is there: set up and dropped to its own user.
+  sleep 0.2
+  say "service.$1.socket=$(stat -c '%U:%G %a' $SOCKET 2>/dev/null || echo missing)"
+  say "service.$1.status=$(grep -E '^(Uid|Gid|CapPrm|CapEff|CapBnd|NoNewPrivs):' /proc/$service_pid/status |
+    tr -s '\t ' ' ' | tr '\n' ';')"
+}
+# stop_service NAME SIGNAL: ends it and waits for it; the log goes to the results
+stop_service() {
+  kill -"$2" "$service_pid" 2>/dev/null
+  i=0
+  while kill -0 "$service_pid" 2>/dev/null && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
+  wait "$service_pid" 2>/dev/null
+  say "service.$1.exit=$?"
+  sed "s/^/portd $1 /" /tmp/portd-$1.log >>"$R"
+  [ "$2" = KILL ] || rm -f $SOCKET
+}
+
+start_service base0
+say "state folder=$(stat -c '%U:%G %a' /run/tillkick-portd 2>/dev/null || echo missing)"
 check base0 member ports_check "$PORTS" granted 0
 check outsider outsider ports_check "$PORTS" denied
-# Root without CAP_SYS_RAWIO in its bounding set: the helper cannot have it.
-check nocap /usr/bin/setpriv --bounding-set=-sys_rawio --inh-caps=-sys_rawio ports_check "$PORTS" denied
+# The user cannot stop the service: it runs as its own user.
+member kill -STOP "$service_pid" >/tmp/stop.out 2>&1
+say "member stop rc=$? state=$(sed 's/.*) \([A-Za-z]\).*/\1/' /proc/$service_pid/stat) $(cat /tmp/stop.out)"
 
 # ---- the program, in a real window
 # -noreset: by default the server starts over whenever its last client leaves, and under
@@ -176,22 +206,55 @@ run_case outsider outsider $PROGRAM "$PORTS" ''
 run_case outsider-sim outsider /opt/ref/kr50/TillKick "$SIMBOARD" '[board]\ninit_fails=1\n'
 
 # GPIOBASE 0x481: a bank at 0x480 where nothing answers, so every register reads all ones
-# and the drawer pins read as GPIO inputs.
+# and the drawer pins read as GPIO inputs. The service reads the bridge as it starts.
+stop_service base0 TERM
 check setbase ports_check setbase 0x481
+start_service base481
 check base481 member ports_check "$PORTS" granted 0x480
 check owner member ports_check "$PORTS" owner
 (cd /tmp && printf '[ports]\nallow=0xCF8-0xCFF\n' >WinIo32.sys && exec /usr/bin/setpriv --reuid=$USER_ID \
   --regid=$USER_ID --groups=$GROUP_ID ports_check "$PORTS" narrowed) >/tmp/check.out 2>&1
 say "check narrowed rc=$?"
 sed "s/^/detail narrowed /" /tmp/check.out >>"$R"
-# The watchdog, on GP_LVL2 (the KR50 kick lines): a program killed with its lines up, and
-# one that keeps them up past the on-time. The host finds the lowering writes in QEMU's log.
+# The watchdog, on GP_LVL2 (the KR50 kick lines): a program killed with its lines up, one
+# stopped, one that keeps them up past the on-time, one that raises again too soon. The
+# host finds the lowering writes in QEMU's log. Between the cases the off time of the last
+# raise (up to the on-time, 1000 ms) passes.
 say "watchdog.start=$(uptime_s)"
 check kill member sh -c "ports_check $PORTS kill 0x4B8; rc=\$?; sleep 0.5; exit \$rc"
+# In the background by setpriv itself, so that $! is the client.
+/usr/bin/setpriv --reuid=$USER_ID --regid=$USER_ID --groups=$GROUP_ID ports_check "$PORTS" stop 0x4B8 \
+  >/tmp/stop.out 2>&1 &
+stopped=$!
+sleep 1.6
+say "stopped state=$(sed 's/.*) \([A-Za-z]\).*/\1/' /proc/$stopped/stat)"
+kill -KILL $stopped
+wait $stopped
+sed "s/^/detail stop /" /tmp/stop.out >>"$R"
+sleep 1.2
 check hold member ports_check "$PORTS" hold 0x4B8 1500
+sleep 1.2
+check offtime member ports_check "$PORTS" offtime 0x4B8
+sleep 0.5
+# The service killed while a line is up: nothing can lower it then. Started again, it
+# lowers what its last instance recorded as held before anything else.
+/usr/bin/setpriv --reuid=$USER_ID --regid=$USER_ID --groups=$GROUP_ID ports_check "$PORTS" wait 0x4B8 \
+  >/tmp/wait.out 2>&1 &
+waiting=$!
+i=0
+until grep -qx raised /tmp/wait.out || [ $i -gt 100 ]; do i=$((i + 1)); sleep 0.05; done
+say "held state=$(cat /run/tillkick-portd/* 2>/dev/null | tr '\n' ' ')"
+stop_service base481 KILL
+sleep 0.5
+say "restart.start=$(uptime_s)"
+start_service restart
+kill -KILL $waiting
+wait $waiting
+sed "s/^/detail wait /" /tmp/wait.out >>"$R"
 say "watchdog.end=$(uptime_s)"
 run_case allones member $PROGRAM "$PORTS" ''
 run_case allones-sim member /opt/ref/kr50/TillKick "$SIMBOARD" \
   '[board]\ngpio_base=0x481\nuse_sel0=0xFFFFFFFF\nuse_sel1=0xFFFFFFFF\nuse_sel2=0xFFFFFFFF\nio_sel0=0xFFFFFFFF\nio_sel1=0xFFFFFFFF\nio_sel2=0xFFFFFFFF\nlevel0=0xFFFFFFFF\nlevel1=0xFFFFFFFF\nlevel2=0xFFFFFFFF\n'
+stop_service restart TERM
 say "done=$(uptime_s)"
 finish

@@ -1,12 +1,15 @@
-// Runs inside the q35 guest: checks the real-port library and its port helper through the
+// Runs inside the q35 guest: checks the real-port library and the port service through the
 // library's entry points, and sets the bridge's GPIO base register with port transfers of
-// its own, so that what it checks shares no code with the library.
+// its own, so that what it checks shares no code with the library or the service.
 //   ports_check LIBRARY granted WINDOW  the grant, with WINDOW 0 (none) or the window's base
 //   ports_check LIBRARY narrowed        WinIo32.sys in the current directory allows the pair only
-//   ports_check LIBRARY denied          the helper cannot be had (no group, no capability)
+//   ports_check LIBRARY denied          the service cannot be had (not in the group)
 //   ports_check LIBRARY owner           a second program while this one holds the ports
 //   ports_check LIBRARY kill PORT       raises bits 4 and 5 of the level register PORT, dies
+//   ports_check LIBRARY stop PORT       raises them and stops itself (SIGSTOP)
 //   ports_check LIBRARY hold PORT MS    raises them, keeps them up MS ms, lowers them itself
+//   ports_check LIBRARY wait PORT       raises them, says "raised" and waits to be killed
+//   ports_check LIBRARY offtime PORT    a raise inside the off time is refused, one after it not
 //   ports_check setbase VALUE           writes GPIOBASE (bridge register 0x48)
 // Prints "ok NAME" or "FAIL NAME ..." per check; exits 1 when any failed.
 #include <dlfcn.h>
@@ -119,7 +122,12 @@ void Granted(const Library& lib, uint32_t window) {
   Check(ok && again == kIch9LpcBridge, "the bridge after the refusals", Hex(again));
 
   if (window) {
-    Check(lib.Set(static_cast<uint16_t>(window + 0x0C), 0, 4), "write GP_LVL");
+    // A level write may change the drawer's kick bits alone (KR40's pins 26 and 28 here).
+    const auto lvl = static_cast<uint16_t>(window + 0x0C);
+    const uint32_t level = lib.Read(lvl, 4, &ok);
+    Check(ok && lib.Set(lvl, level, 4), "write GP_LVL as it reads");
+    Check(lib.Set(lvl, level & ~0x14000000u, 4), "write GP_LVL with the kick bits low");
+    Check(!lib.Set(lvl, level ^ 0x1, 4), "write GP_LVL changing pin 0 refused");
     Check(!lib.Set(static_cast<uint16_t>(window), 0, 4), "write GPIO_USE_SEL refused");
     Check(!lib.Set(static_cast<uint16_t>(window + 0x04), 0, 4), "write GP_IO_SEL refused");
     Check(!lib.Set(static_cast<uint16_t>(window + 0x0C), 0, 2), "part of GP_LVL refused");
@@ -164,11 +172,31 @@ void Owner(const Library& lib, const char* path) {
 
 constexpr uint32_t kKickBits = 0x30;  // pins 36 and 37 in GP_LVL2
 
+// The program's read-modify-write of the kick bits; every other bit as it reads.
+bool Kick(const Library& lib, uint16_t level, bool up) {
+  bool ok = false;
+  const uint32_t now = lib.Read(level, 4, &ok);
+  return ok && lib.Set(level, up ? now | kKickBits : now & ~kKickBits, 4);
+}
+
 void Raise(const Library& lib, uint16_t level) {
   Check(lib.Initialize(), "init");
-  Check(lib.Set(level, 0, 4), "lower");
-  Check(lib.Set(level, kKickBits, 4), "raise");
+  Check(Kick(lib, level, false), "lower");
+  Check(Kick(lib, level, true), "raise");
   std::fflush(stdout);
+}
+
+// The kick lines were up 100 ms: a raise before as long again has passed is refused.
+void OffTime(const Library& lib, uint16_t level) {
+  constexpr useconds_t kOnUs = 100000;
+  Raise(lib, level);
+  usleep(kOnUs);
+  Check(Kick(lib, level, false), "lower after 100 ms");
+  Check(!Kick(lib, level, true), "a raise inside the off time refused");
+  usleep(2 * kOnUs);
+  Check(Kick(lib, level, true), "a raise after the off time");
+  Check(Kick(lib, level, false), "lower");
+  lib.Shutdown();
 }
 
 void Narrowed(const Library& lib) {
@@ -215,22 +243,26 @@ int main(int argc, char** argv) {
     Check(!Library(argv[1]).Initialize(), "init fails while another program holds the ports");
   } else if (argc == 3 && what == "owner") {
     Owner(Library(argv[1]), argv[1]);
-  } else if (argc == 4 && what == "kill") {
+  } else if (argc == 4 && (what == "kill" || what == "stop" || what == "wait")) {
     Raise(Library(argv[1]), static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 0)));
-    raise(SIGKILL);
+    if (what == "kill") raise(SIGKILL);
+    if (what == "stop") raise(SIGSTOP);
+    std::printf("raised\n");
+    std::fflush(stdout);
+    for (;;) pause();
+  } else if (argc == 4 && what == "offtime") {
+    OffTime(Library(argv[1]), static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 0)));
   } else if (argc == 5 && what == "hold") {
     const Library lib(argv[1]);
     const auto level = static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 0));
     Raise(lib, level);
     usleep(static_cast<useconds_t>(std::strtoul(argv[4], nullptr, 0)) * 1000);
-    bool ok = false;
-    const uint32_t now = lib.Read(level, 4, &ok);
-    Check(ok && lib.Set(level, now & ~kKickBits, 4), "the program's own lowering");
+    Check(Kick(lib, level, false), "the program's own lowering");
     lib.Shutdown();
   } else {
     std::fprintf(stderr,
                  "usage: ports_check LIBRARY granted WINDOW|narrowed|denied|owner\n"
-                 "       ports_check LIBRARY kill PORT | hold PORT MS\n"
+                 "       ports_check LIBRARY kill|stop|wait|offtime PORT | hold PORT MS\n"
                  "       ports_check setbase VALUE\n");
     return 2;
   }

@@ -3,11 +3,11 @@
 # Debian's kernel and an initramfs of busybox and the files under test with their ldd
 # closure, runs guest-init.sh as the guest's /init and judges what it sends back over
 # the serial console.
-#   q35.sh BUILD_DIR XCLOSE PORTS_CHECK
+#   q35.sh BUILD_DIR XCLOSE PORTS_CHECK SERVICE
 # The kernel is fetched once with apt-get into $TILLKICK_QEMU_CACHE (default
 # /var/cache/tillkick-qemu) and taken from there after.
 set -euo pipefail
-build=$(realpath "$1") xclose=$(realpath "$2") ports_check=$(realpath "$3")
+build=$(realpath "$1") xclose=$(realpath "$2") ports_check=$(realpath "$3") service=$(realpath "$4")
 here=$(dirname "$(realpath "$0")")
 cache=${TILLKICK_QEMU_CACHE:-/var/cache/tillkick-qemu}
 work=$(mktemp -d /tmp/tillkick-q35-XXXXXX)
@@ -45,11 +45,11 @@ tree() { [ -e "$1" ] || return 0; mkdir -p "$root$(dirname "$1")"; cp -a "$1" "$
 cp /bin/busybox "$root/bin/busybox"
 ln -s busybox "$root/bin/sh"
 tools=(/usr/bin/Xvfb /usr/bin/xkbcomp /usr/bin/xdotool /usr/bin/xprop /usr/bin/xwd
-  /usr/bin/setpriv /usr/sbin/setcap /usr/sbin/getcap)
+  /usr/bin/setpriv /usr/sbin/getcap)
 # ours: what is put where in the guest, the real-board files as the package installs them
 ours=("$build/kr50/TillKick" /usr/lib/tillkick/kr50/TillKick
   "$build/drivers/ports/WinIo32.dll" /usr/lib/tillkick/ports/WinIo32.dll
-  "$build/drivers/ports/tillkick-portd" /usr/lib/tillkick/tillkick-portd
+  "$service" /usr/lib/tillkick/tillkick-portd
   "$build/kr50/TillKick" /opt/ref/kr50/TillKick
   "$build/drivers/simboard/WinIo32.dll" /opt/lib/simboard/WinIo32.dll
   "$ports_check" /opt/bin/ports_check
@@ -93,17 +93,33 @@ cat "$work/results"
 # ---- judge
 get() { sed -n "s/^$1=//p" "$work/results" | head -n 1; }
 grep -q '^done=' "$work/results" || fail "the guest did not finish"
-for c in base0 outsider nocap setbase base481 owner narrowed hold; do
+for c in base0 outsider setbase base481 owner narrowed hold offtime; do
   grep -qx "check $c rc=0" "$work/results" || fail "library check '$c' failed"
 done
 grep -qx "check kill rc=137" "$work/results" || fail "the killed client did not die of SIGKILL"
-grep -q '^setcap rc=0 .*cap_sys_rawio=ep root:tillkick 750$' "$work/results" || fail "the helper's set-up in the guest"
+[ "$(get "service file")" = "root:root 755 caps=0" ] || fail "the service's file is '$(get "service file")'"
 [ "$(get "program caps")" = 0 ] || fail "the program holds a capability"
+# Started by root with --listen: the socket for the group alone, its own state folder, and
+# while it serves no capability, no new privileges, the service's own user.
+for s in base0 base481 restart; do
+  [ "$(get "service.$s.socket")" = "root:tillkick 660" ] || fail "$s: socket is '$(get "service.$s.socket")'"
+  st=$(get "service.$s.status")
+  for want in 'Uid: 998 998 998 998;' 'Gid: 998 998 998 998;' 'CapPrm: 0000000000000000;' \
+    'CapEff: 0000000000000000;' 'NoNewPrivs: 1;'; do
+    grep -qF "$want" <<<"$st" || fail "$s: the serving process lacks '$want': $st"
+  done
+done
+[ "$(get "state folder")" = "root:root 755" ] || fail "state folder is '$(get "state folder")'"
+grep -q '^member stop rc=1 state=S .*Operation not permitted' "$work/results" ||
+  fail "a member could stop the service: $(grep '^member stop' "$work/results")"
+[ "$(get "stopped state")" = T ] || fail "the stopped client was not stopped: '$(get "stopped state")'"
+[ "$(get service.base481.exit)" = 137 ] || fail "the service did not die of SIGKILL"
 grep -qx 'detail outsider tillkick-portd: permission denied (is outsider in the group tillkick?)' \
   "$work/results" || fail "the outsider was not told why"
-grep -q '^detail nocap tillkick-portd: ' "$work/results" || fail "the helper without its capability said nothing"
-grep -q '^detail owner tillkick-portd: the ports are in use by another program' "$work/results" ||
-  fail "the second program's helper did not say why"
+grep -q '^detail owner tillkick-portd: the ports are in use by another program (pid [0-9]*, user user)' \
+  "$work/results" || fail "the second program was not told why"
+grep -qx 'detail offtime ok a raise inside the off time refused' "$work/results" ||
+  fail "a raise inside the off time was not refused"
 for c in base0 base0-sim allones allones-sim; do
   [ "$(get "$c.box.name")" = '"Alarm"' ] || fail "$c: first box is '$(get "$c.box.name")', want the alarm"
   [ "$(get "$c.boxes_left")" = 0 ] || fail "$c: boxes left open"
@@ -133,27 +149,55 @@ writes() {
 }
 mapfile -t lvl2 < <(writes 0x4b8)
 printf 'GP_LVL2 (0x4B8) writes: %s\n' "${lvl2[*]}"
-# The killed client: lowered, raised, then the helper's lowering of bits 4 and 5 of what
-# the register reads (all ones: nothing answers there). The holding client: the same
-# raise, the watchdog's lowering after the on-time (1000 ms), then its own, harmless.
-vals=$(printf '%s\n' "${lvl2[@]}" | cut -d' ' -f2 | tr '\n' ' ')
-[ "$vals" = "0x0 0x30 0xffffffcf 0x0 0x30 0xffffffcf 0xffffffcf " ] ||
-  fail "GP_LVL2 writes are '$vals', want the kill and the hold cases with the helper's lowerings"
-gap=$(awk -v a="${lvl2[4]%% *}" -v b="${lvl2[5]%% *}" 'BEGIN { printf "%d", (b - a) * 1000 }')
-echo "the watchdog lowered the held lines $gap ms after they were raised"
-[ "$gap" -ge 1000 ] && [ "$gap" -le 1300 ] || fail "the watchdog lowered after $gap ms, want 1000 ms"
-grep -q '^detail kill tillkick-portd: lowered GP_LVL2 bits 0x00000030 at 0x04B8 after the program went away$' \
-  "$work/results" || fail "the helper did not say that it lowered the killed client's lines"
-grep -q '^detail hold tillkick-portd: lowered GP_LVL2 bits 0x00000030 at 0x04B8 after they stayed up 1000 ms$' \
-  "$work/results" || fail "the helper did not say that it lowered the held lines"
-# The KR50 program's run after the watchdog cases (the pin alarm, no pulse), in the order
-# of the wire: the helper reads the bridge's id and GPIO base as it starts, then the program
-# writes its three configuration addresses, and nothing reaches the GPIO window.
+# Only the kick bits (pins 36 and 37: bits 4 and 5) change; every other bit is written as
+# it reads, all ones here, since nothing answers at the bank.
+kick=""
+for w in "${lvl2[@]}"; do
+  v=$((${w#* }))
+  [ $((v | 0x30)) = $((0xFFFFFFFF)) ] || fail "a GP_LVL2 write changed other bits: ${w#* }"
+  kick="$kick$(printf '%x' $((v & 0x30))) "
+done
+# GP_LVL (0x48C), from the library check: the register as it reads, then with KR40's kick
+# bits (pins 26 and 28) low; the write that would have changed pin 0 never reached it.
+lvl1=$(writes 0x48c | cut -d' ' -f2 | tr '\n' ' ')
+[ "$lvl1" = "0xffffffff 0xebffffff " ] || fail "GP_LVL writes are '$lvl1'"
+# kill: the client's lowering and raise, then the service's lowering as it goes away.
+# stop and hold: the same raise, the watchdog's lowering after the on-time (1000 ms), and
+# for hold the program's own, harmless. offtime: up 100 ms, down, the early raise not
+# written, a later one and its lowering. The killed service: the raise, and the lowering
+# by the service started again.
+want="0 30 0 0 30 0 0 30 0 0 0 30 0 30 0 0 30 0 "
+[ "$kick" = "$want" ] || fail "GP_LVL2 kick bits written '$kick', want '$want'"
+for i in 4 7; do
+  gap=$(awk -v a="${lvl2[i]%% *}" -v b="${lvl2[i + 1]%% *}" 'BEGIN { printf "%d", (b - a) * 1000 }')
+  echo "the watchdog lowered the held lines $gap ms after they were raised"
+  [ "$gap" -ge 1000 ] && [ "$gap" -le 1300 ] || fail "the watchdog lowered after $gap ms, want 1000 ms"
+done
+early=$(awk -v a="${lvl2[12]%% *}" -v b="${lvl2[13]%% *}" 'BEGIN { printf "%d", (b - a) * 1000 }')
+echo "offtime: the second raise written $early ms after the lowering"
+[ "$early" -ge 100 ] || fail "a raise was written $early ms after the lowering, inside the off time"
+grep -q '^portd base481 .*lowered GP_LVL2 bits 0x00000030 at 0x04B8 after the program went away$' \
+  "$work/results" || fail "the service did not say that it lowered the killed client's lines"
+grep -q '^portd base481 .*lowered GP_LVL2 bits 0x00000030 at 0x04B8 after they stayed up 1000 ms$' \
+  "$work/results" || fail "the service did not say that it lowered the held lines"
+grep -q '^portd restart .*lowered GP_LVL2 bits 0x00000030 at 0x04B8' "$work/results" ||
+  fail "the service started again did not say that it lowered the recorded lines"
+# window_writes LINE: "PORT=VALUE" of each write into the GPIO window (0x480-0x4FF) after
+# line LINE of the trace
+window_writes() {
+  tail -n +"$(($1 + 1))" "$work/trace.log" |
+    sed -n "s/.* addr \(0x4[89a-f][0-9a-f]\) value \(0x[0-9a-f]*\) .* name 'io'.*/\1=\2/p"
+}
+# The restarted service lowers first: its lowering is the first port write into the GPIO
+# window after it was killed.
+killed=$(grep -nF 'addr 0x4b8 ' "$work/trace.log" | sed -n 17p | cut -d: -f1)
+first=$(window_writes "$killed" | sed -n 1p)
+[ "$first" = "0x4b8=0xffffffcf" ] || fail "the restarted service's first write was '$first'"
+# The KR50 program's run after the watchdog cases (the pin alarm, no pulse): the service
+# answers the bridge's registers from the configuration file in sysfs, and nothing reaches
+# the GPIO window.
 after=$(grep -nF 'addr 0x4b8 ' "$work/trace.log" | tail -n 1 | cut -d: -f1)
-order=$(tail -n +"$((after + 1))" "$work/trace.log" | grep -E " name '(io|pci-conf-idx|pci-conf-data)'" |
-  sed -n 's/.* addr \(0x[0-9a-f]*\) value \(0x[0-9a-f]*\) .*/\1=\2/p' |
-  { grep -E '^0x(cf[89a-f]|4[89a-f][0-9a-f]|5[0-3][0-9a-f])=' || true; } | tr '\n' ' ')
-echo "port writes of the last program run: $order"
-[ "$order" = "0xcf8=0x8000f800 0xcf8=0x8000f848 0xcf8=0x8000f800 0xcf8=0x8000f848 0xcf8=0x8000f84c " ] ||
-  fail "the last program run wrote '$order'"
+order=$(window_writes "$after" | tr '\n' ' ')
+echo "GPIO window writes of the last program run: ${order:-none}"
+[ -z "$order" ] || fail "the last program run wrote '$order' in the GPIO window"
 echo "ok [q35] ($((SECONDS - start)) s)"
