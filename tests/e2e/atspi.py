@@ -201,8 +201,12 @@ def keys():
     child(first, "push button", "OK").queryAction().doAction(0)
     for keysym in (0xFF0D, 0x20):  # Return, space
         box = wait_for("box Alarm", alert_box("Alarm"))
+        for kind in ("window:create", "window:activate"):
+            wait_for(kind + " of the box", seen(kind, source=("alert", "Alarm")))
         ok = child(box, "push button", "OK")
         wait_for("OK focused", lambda: "focused" in states(ok))
+        wait_for("focus event", seen("object:state-changed:focused", detail1=1,
+                                     source=("push button", "OK")))
         c = box.queryComponent()
         x, y, w, h = c.getExtents(pyatspi.DESKTOP_COORDS)
         pyatspi.Registry.generateMouseEvent(x + w // 2, y + 5, "abs")
