@@ -497,4 +497,5 @@ cat "$table"
 echo
 echo "(written to bench/RESULTS.md)"
 TILLKICK_BENCH_BUILD=$bdir bench/portd.sh  # the port helper's own row group, into the same file
-TILLKICK_BENCH_BUILD=$bdir bench/atspi.sh  # the accessibility bus beside none, into the same file
+# The accessibility bus beside none, into the same file: a third of the idle time a run.
+TILLKICK_BENCH_BUILD=$bdir bench/atspi.sh --reps "$reps" --idle $((idle_s / 3))
