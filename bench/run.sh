@@ -36,11 +36,6 @@ rounds=$((3 * reps))
 [[ "$soak_min" =~ ^[0-9]+$ ]] && [ "$soak_min" -ge 1 ] || { echo "--minutes: at least 1" >&2; exit 2; }
 soak_s=$((60 * soak_min))
 
-# Wiring of the simulated board, as the two profiles use it: the sense pins (1, 22) are both
-# in group 0, whose level register is at 0x48C; the kick pins are 36/37 (group 1, 0x4B8) for
-# KR50 and 26/28 (group 0, 0x48C) for KR40.
-sense_port=048C
-declare -A kick_port=([kr50]=04B8 [kr40]=048C) pulse_ms=([kr50]=300 [kr40]=200)
 poll_ms=200 verdict_ticks=4
 settle_s=1  # after the window is shown, before the idle window starts
 
@@ -51,6 +46,9 @@ cmake --build "$bdir"
 cmake -S bench -B "$bdir"/tools -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$bdir"/tools
 tools=$root/$bdir/tools
+# The transfer log is read by its one reader, which knows the profiles' wiring and prints
+# key=value records (bench/wirelog).
+wirelog() { "$tools/wirelog/wirelog" "$@"; }  # --profile P [--from LINE] [--to LINE] LOG
 [ "$mode" = soak ] && windows=0
 [ "$windows" = 1 ] && source bench/windows.sh && windows_build
 
@@ -161,54 +159,37 @@ click_pulse() {
     END { b = int((w - 363) / 2); print b, h - 114 - b }')
   xdotool mousemove --window "$win" $((72 + bx)) $((64 + ty)) click 1
   sleep "0.$((${pulse_ms[$2]} / 100 + 1))"
-  wait_for "$1/wire.log" "NR > $lines && \$2 == \"OUT\" { n++ } n >= 4" 50 || die "$2: no pulse after the click"
+  local n
+  for n in $(seq 50); do
+    [ "$(wirelog --profile "$2" --from "$lines" "$1/wire.log" | value pulse complete)" = 1 ] && break
+    sleep 0.1
+  done
+  [ "$n" -lt 50 ] || die "$2: no pulse after the click"
   echo "$lines"
 }
 
-# ---- analysis of the transfer log -----------------------------------------------------
-# Poll ticks in lines FROM+1..TO: transfers closer than 50 ms belong to one tick.
-#   prints: PREFIXticks= PREFIXtransfers= PREFIXothers= (transfers that are not a read of SENSE)
-#   and PREFIXper_tick= (transfers a tick)
-#   writes the periods between tick starts, one a line, to PERIODS
-idle_ticks() {  # LOG FROM TO PERIODS [PREFIX]
-  awk -v from="$2" -v to="$3" -v sense="$sense_port" -v out="$4" -v p="${5:-}" '
-    NR > from && NR <= to {
-      n++
-      if (!($2 == "IN" && $3 == sense)) others++
-      if (!ticks || $1 - last > 50) { if (ticks) print $1 - start > out; ticks++; start = $1 }
-      last = $1
-    }
-    END { printf "%sticks=%d %stransfers=%d %sothers=%d %sper_tick=%.4f\n", p, ticks, p, n, p, others + 0,
-      p, ticks ? n / ticks : 0 }' "$1"
+# ---- the transfer log's records --------------------------------------------------------
+# pick WHAT PREFIX KEY[:NAME]...: from wirelog's records on stdin, the named fields of the
+# first record of that kind, as PREFIXNAME=value (NAME defaults to KEY)
+pick() {
+  local what=$1 prefix=$2
+  shift 2
+  awk -v what="$what" -v p="$prefix" -v keys="$*" "$parse"' { parse() } r["what"] == what && !done {
+    n = split(keys, k, " "); s = ""
+    for (i = 1; i <= n; i++) { m = split(k[i], kn, ":"); s = s (i > 1 ? " " : "") p kn[m] "=" r[kn[1]] }
+    print s; done = 1 }'
 }
-
-# The first pulse after line FROM: four writes of the kick port, each inside a
-# read-write-read.
-#   prints: transfers= signature= width_ms= (first line) width2_ms= both_high_ms= gap_us= (median)
-pulse() {  # LOG FROM KICK
-  awk -v from="$2" -v kick="$3" '
-    function isort(a, n,   i, j, v) {
-      for (i = 2; i <= n; i++) { v = a[i]; for (j = i - 1; j > 0 && a[j] > v; j--) a[j + 1] = a[j]; a[j + 1] = v }
-    }
-    NR > from { kind[NR] = $2; port[NR] = $3; t[NR] = $1
-      if ($2 == "OUT" && $3 == kick && outs < 4) { o[++outs] = NR; to[outs] = $1 } }
-    END {
-      if (outs < 4) { print "transfers=0 signature=none width_ms=-1 width2_ms=-1 both_high_ms=-1 gap_us=-1"; exit }
-      first = o[1] - 1; lastl = o[4] + 1; sig = ""
-      for (i = first; i <= lastl; i++) sig = sig (i > first ? "," : "") kind[i] (port[i] == kick ? "" : ":" port[i])
-      # the gaps between the calls of one read-write-read: what one call with its log line costs
-      g = 0
-      for (k = 1; k <= 4; k++) { gap[++g] = (t[o[k]] - t[o[k] - 1]) * 1000; gap[++g] = (t[o[k] + 1] - t[o[k]]) * 1000 }
-      isort(gap, g)
-      printf "transfers=%d signature=%s width_ms=%.3f width2_ms=%.3f both_high_ms=%.3f gap_us=%.1f\n", lastl - first + 1, sig, to[3] - to[1], to[4] - to[2], to[3] - to[2], (gap[g / 2] + gap[g / 2 + 1]) / 2
-    }' "$1"
+value() { awk -v what="$1" -v k="$2" "$parse"' { parse() } r["what"] == what { print r[k]; exit }'; }  # WHAT KEY
+# The profiles' pulse widths, as the reader knows them.
+declare -A pulse_ms
+for profile in kr50 kr40; do pulse_ms[$profile]=$(wirelog --profile $profile /dev/null | value wire pulse_ms); done
+# The first pulse after line FROM: read-write-read four times on the kick register.
+pulse() {  # LOG FROM PROFILE
+  local r
+  r=$(wirelog --profile "$3" --from "$2" "$1" | pick pulse "" transfers signature width_ms width2_ms both_high_ms gap_us)
+  echo "${r:-transfers=0 signature=none width_ms=-1 width2_ms=-1 both_high_ms=-1 gap_us=-1}"
 }
 want_sig="IN,OUT,IN,IN,OUT,IN,IN,OUT,IN,IN,OUT,IN"
-
-# median and p99 (nearest rank) of the numbers in FILE
-median_p99() { sort -g "$1" | awk '{ v[NR] = $1 } END { if (!NR) { print "-1 -1"; exit }
-  m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; r = int(0.99 * NR); if (r < 0.99 * NR) r++
-  printf "%.3f %.3f\n", m, v[r] }'; }
 
 cpu_ns() {  # PID: time on a CPU of all its threads (not %d: mawk stops it at 2^31 - 1)
   cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'
@@ -249,7 +230,7 @@ startup_run() {  # WHAT ROUND: one start-up run; WHAT is bare, text, kr50 or kr4
       from=$(click_pulse "$d" "$what")
       sleep 0.3
       close_window "$d" "$pid"
-      echo "what=$what $(shown "$d") $(pulse "$d/wire.log" "$from" "${kick_port[$what]}")" >>"$work/${rec}startup.txt"
+      echo "what=$what $(shown "$d") $(pulse "$d/wire.log" "$from" "$what")" >>"$work/${rec}startup.txt"
       ;;
   esac
 }
@@ -263,11 +244,11 @@ startup_round() {  # ROUND
   launch "$d" 20 "${wine[@]}" "$(program kr50)"
   wait "$launched" || die "unattended run did not end by itself"
   [ "$(field "$d/ev" exit status)" = 0 ] || die "unattended run: exit status $(field "$d/ev" exit status)"
-  lines=$(wc -l <"$d/wire.log")
   # the verdict ticks: the transfers after the pulse, up to the release
-  after=$(awk '$2 == "OUT" { o = NR } END { print o }' "$d/wire.log")
-  echo "what=auto $(shown "$d") exit_ms=$(field "$d/ev" exit ms) $(pulse "$d/wire.log" 0 "${kick_port[kr50]}")" \
-    "$(idle_ticks "$d/wire.log" $((after + 1)) $((lines - 1)) /dev/null verdict_)" >>"$work/${rec}startup.txt"
+  after=$(wirelog --profile kr50 "$d/wire.log" | value pulse end_line)
+  echo "what=auto $(shown "$d") exit_ms=$(field "$d/ev" exit ms) $(pulse "$d/wire.log" 0 kr50)" \
+    "$(wirelog --profile kr50 --from "$after" "$d/wire.log" | pick wire verdict_ ticks transfers others per_tick)" \
+    >>"$work/${rec}startup.txt"
 }
 
 # ---- 2, 3 and 4: idle polling -----------------------------------------------------------
@@ -305,13 +286,13 @@ idle_run() {
   [ "$s" = 0 ] || [ -d "/proc/$s" ] || die "$p: the wineserver of the run is gone"
   [ "$logged" = 1 ] && l1=$(wc -l <"$d/wire.log")
   close_window "$d" "$pid"
-  local ticks="ticks=0 transfers=0 others=0 per_tick=0" med=0 p99=0
+  local ticks="ticks=0 transfers=0 others=0 per_tick=0 period_ms=0 p99_ms=0"
   if [ "$logged" = 1 ]; then
-    ticks=$(idle_ticks "$d/wire.log" "$l0" "$l1" "$d/periods")
-    read -r med p99 < <(median_p99 "$d/periods")
+    ticks=$(wirelog --profile "$p" --from "$l0" --to "$l1" "$d/wire.log" |
+      pick wire "" ticks transfers others per_tick period_ms p99_ms)
   fi
   # one write a record, so that the records of the runs side by side do not mix
-  echo "what=$p $ticks period_ms=$med p99_ms=$p99 $(awk -v c=$((c1 - c0)) -v w=$((w1 - w0)) \
+  echo "what=$p $ticks $(awk -v c=$((c1 - c0)) -v w=$((w1 - w0)) \
     -v x=$((x1 - x0)) -v t=$((t1 - t0)) -v s=$((s1 - s0)) -v rss="$(field "$d/ev" exit rss_kb)" 'BEGIN {
       printf "cpu_pct=%.4f wakeups_per_s=%.2f xvfb_pct=%.4f wineserver_pct=%.4f rss_mib=%.2f",
         100 * c / t, w / (t / 1e9), 100 * x / t, 100 * s / t, rss / 1024 }')" >>"$work/${rec}idle-$logged.txt"
@@ -516,4 +497,5 @@ cat "$table"
 echo
 echo "(written to bench/RESULTS.md)"
 TILLKICK_BENCH_BUILD=$bdir bench/portd.sh  # the port helper's own row group, into the same file
-TILLKICK_BENCH_BUILD=$bdir bench/atspi.sh  # the accessibility bus beside none, into the same file
+# The accessibility bus beside none, into the same file: a third of the idle time a run.
+TILLKICK_BENCH_BUILD=$bdir bench/atspi.sh --reps "$reps" --idle $((idle_s / 3))

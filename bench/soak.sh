@@ -15,38 +15,18 @@ rss_kb() { awk '$1 == "VmRSS:" { print $2 }' /proc/"$1"/status; }
 mono_ns() { awk '{ printf "%.0f\n", $1 * 1e9 }' /proc/uptime; }
 hwm_kb() { awk '$1 == "VmHWM:" { print $2 }' /proc/"$1"/status; }
 
-# Analysis of the transfer log, lines FROM+1..TO. A pulse is its kick writes with the read
-# before and the read after each (read-write-read); every other read of the sense register
-# is a poll tick. Ticks lie on a grid of the poll interval (late ones collapse, see the
-# FLTK backend), so the grid slots between the first and the last tick that got no tick
-# are the ticks lost; those inside a pulse, whose sleep blocks the thread by design, are
-# counted apart. A period "touches" a pulse when a kick write lies between its two ticks.
-# Prints key=value records; the periods go to PERIODS (all) and QUIET (not touching a pulse).
-soak_ticks() {  # LOG FROM TO PERIODS QUIET
-  awk -v from="$2" -v to="$3" -v sense="$sense_port" -v iv="$poll_ms" -v all="$4" -v quiet="$5" '
-    function slots(d) { return int(d / iv + 0.5) }
-    NR > from && NR <= to { n++; t[n] = $1; kind[n] = $2; port[n] = $3 }
-    END {
-      for (i = 1; i <= n; i++) if (kind[i] == "OUT") { inpulse[i] = 1; inpulse[i - 1] = 1; inpulse[i + 1] = 1 }
-      ticks = 0; outs = 0; pulses = 0; other = 0; lastout = -1
-      for (i = 1; i <= n; i++) {
-        if (kind[i] == "OUT") { outs++; if (lastout < 0 || t[i] - lastout > 1000) pulses++; lastout = t[i]; sawout = 1; continue }
-        if (inpulse[i]) continue
-        if (!(kind[i] == "IN" && port[i] == sense)) { other++; continue }
-        ticks++; tt[ticks] = t[i]; touch[ticks] = sawout; sawout = 0
-      }
-      for (k = 2; k <= ticks; k++) {
-        d = tt[k] - tt[k - 1]; print d > all
-        if (!touch[k]) print d > quiet
-      }
-      # the ticks lost to each pulse: from the tick before it to the second tick after it
-      # (the first comes late, when the sleep ends) two ticks cover slots(span) slots
-      inp = 0
-      for (k = 2; k <= ticks; k++) if (touch[k] && k + 1 <= ticks) inp += slots(tt[k + 1] - tt[k - 1]) - 2
-      total = ticks > 1 ? slots(tt[ticks] - tt[1]) - (ticks - 1) : 0
-      printf "ticks=%d transfers=%d kick_writes=%d pulses=%d other_transfers=%d lost=%d lost_in_pulses=%d lost_outside=%d\n",
-        ticks, n, outs, pulses, other, total, inp, total - inp
-    }' "$1"
+# The transfer log, lines FROM+1..TO, through its reader (bench/wirelog): a pulse is its kick
+# writes with the read before and the read after each (read-write-read); every other read
+# of the sense register is a poll tick. Ticks lie on a grid of the poll interval (late ones
+# collapse, see the FLTK backend), so the grid slots between the first and the last tick
+# that got no tick are the ticks lost; those inside a pulse, whose sleep blocks the thread by
+# design, are counted apart. A period "touches" a pulse when a kick write lies between its
+# two ticks; the quiet periods are those that touch none.
+soak_ticks() {  # LOG FROM TO PROFILE
+  wirelog --profile "$4" --from "$2" --to "$3" "$1" |
+    pick wire "" ticks transfers kick_writes pulses others:other_transfers lost lost_in_pulses \
+      lost_outside period_ms:period_median_ms p99_ms:period_p99_ms max_ms:period_max_ms \
+      quiet_ms:quiet_median_ms quiet_p99_ms span_s:board_seconds
 }
 
 soak_run() {  # PROFILE
@@ -54,7 +34,8 @@ soak_run() {  # PROFILE
   export DISPLAY
   DISPLAY=$(display_of "soak-$p")
   prepare "$d"
-  printf '[board]\nlog=wire.log\nsteer_file=DRAWER.CMD\nauto_shut_ms=%d\n' "$soak_shut_ms" >"$d/WinIo32.sys"
+  # the whole log, however long the soak: its lines are counted from the start
+  printf '[board]\nlog=wire.log\nlog_limit_kib=0\nsteer_file=DRAWER.CMD\nauto_shut_ms=%d\n' "$soak_shut_ms" >"$d/WinIo32.sys"
   launch "$d" $((soak_s + 120)) "$root/$bdir/$p/TillKick"
   pid=$launched
   wait_for "$d/ev" '$1 == "painted"' 100 || die "$p: no window"
@@ -78,14 +59,8 @@ soak_run() {  # PROFILE
   hwm=$(hwm_kb "$prog")
   l1=$(wc -l <"$d/wire.log")
   close_window "$d" "$pid"
-  local med p99 qmed qp99
-  soak_ticks "$d/wire.log" "$l0" "$l1" "$d/periods" "$d/quiet" >"$d/ticks.kv"
-  read -r med p99 < <(median_p99 "$d/periods")
-  local pmax span
-  pmax=$(sort -g "$d/periods" | tail -n 1)
-  span=$(awk -v a=$((l0 + 1)) -v b="$l1" 'NR == a { s = $1 } NR == b { printf "%.1f\n", ($1 - s) / 1000 }' "$d/wire.log")
+  soak_ticks "$d/wire.log" "$l0" "$l1" "$p" >"$d/ticks.kv"
   cp "$d/wire.log" "$work/soak-$p.wire.log"
-  read -r qmed qp99 < <(median_p99 "$d/quiet")
   {
     printf 'profile=%s seconds=%.1f ' "$p" "$(awk -v t=$((t1 - t0)) 'BEGIN { print t / 1e9 }')"
     printf 'rss_start_kb=%s rss_minute1_kb=%s rss_end_kb=%s rss_peak_kb=%s ' "$r0" \
@@ -95,8 +70,6 @@ soak_run() {  # PROFILE
       "$(awk -F'rss_kb=' '{ print $2 }' "$work/soak-$p.rss" | sort -n | tail -n 1)"
     awk -v c=$((c1 - c0)) -v w=$((w1 - w0)) -v x=$((x1 - x0)) -v t=$((t1 - t0)) 'BEGIN {
       printf "cpu_pct=%.4f wakeups_per_s=%.2f xvfb_cpu_pct=%.4f ", 100 * c / t, w / (t / 1e9), 100 * x / t }'
-    printf 'period_median_ms=%s period_p99_ms=%s period_max_ms=%s quiet_median_ms=%s quiet_p99_ms=%s board_seconds=%s ' \
-      "$med" "$p99" "$pmax" "$qmed" "$qp99" "$span"
     printf 'exit_status=%s ' "$(field "$d/ev" exit status)"
     cat "$d/ticks.kv"
   } >"$work/soak-$p.kv"
@@ -175,7 +148,7 @@ soak() {
     echo "between two of them on the board's clock (median, 99th percentile by nearest rank); a"
     echo "period with a kick write inside touches a pulse. Ticks lost: grid slots of $poll_ms ms"
     echo "between the first and the last tick that got no tick; a slot inside a pulse's sleep is"
-    echo "collapsed into the late tick after it, as the Parts want, and counted apart. CPU: on-CPU"
+    echo "collapsed into the late tick after it, by design, and counted apart. CPU: on-CPU"
     echo "time of all the program's threads over the soak's wall time (\`/proc/PID/task/*/schedstat\`),"
     echo "including the board's log writes. Lengths and CPU shares on the boot clock (\`/proc/uptime\`)."
     echo "The records, with both transfer logs, are in \`$bdir/soak-raw/\`."

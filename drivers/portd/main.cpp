@@ -27,7 +27,6 @@
 
 namespace {
 
-using portd::Die;
 using portd::NowUs;
 
 // Packets taken at most from a client that may have gone, before a second one is refused.
@@ -140,6 +139,7 @@ int main(int argc, char** argv) {
   }
 
   Client client;
+  const char* why = "on a signal";
   bool had_client = false;
   int64_t quiet_since = NowUs();
   const int64_t idle_us = int64_t{setup.idle_ms} * 1000;
@@ -163,7 +163,13 @@ int main(int argc, char** argv) {
                      {setup.listener, POLLIN, 0},
                      {client.pidfd, POLLIN, 0}};
     const int n = ppoll(fds, 4, wake >= 0 ? &wait : nullptr, nullptr);
-    if (n < 0 && errno != EINTR) Die("poll: %s", strerror(errno));
+    if (n < 0 && errno != EINTR) {
+      char line[96];
+      snprintf(line, sizeof line, "ending: poll: %s", strerror(errno));
+      portd::Say(line);
+      why = "before ending";
+      break;
+    }
     if (n <= 0) continue;
     if (fds[0].revents) break;
     // One request a turn, so that the watchdog and the socket get theirs.
@@ -175,6 +181,6 @@ int main(int argc, char** argv) {
     if (client.fd < 0 && had_client) quiet_since = NowUs();
     had_client = client.fd >= 0;
   }
-  session.LowerAll("on a signal", NowUs());
+  session.LowerAll(why, NowUs());
   return 0;
 }

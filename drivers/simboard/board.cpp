@@ -179,6 +179,8 @@ BoardConfig ParseBoardFile(const std::string& text) {
       c.steer_file = value;
     } else if (key == "log") {
       c.log_file = value;
+    } else if (key == "log_limit_kib") {
+      set_number(c.log_limit_kib);
     } else if (key == "not_gpio" || key == "as_input" || key == "as_output") {
       pin_edits.emplace_back(key, ParsePins(value));
     }
@@ -272,6 +274,20 @@ void Board::Log(const Transfer& t) {
   if (!log_) return;
   std::fprintf(log_.get(), "%s\n", FormatTransfer(t).c_str());
   std::fflush(log_.get());
+  const long size = std::ftell(log_.get());
+  if (config_.log_limit_kib != 0 && size >= 0 &&
+      static_cast<uint64_t>(size) >= uint64_t{config_.log_limit_kib} * 1024) {
+    RotateLog();
+  }
+}
+
+void Board::RotateLog() {
+  log_.reset();  // the next line opens a new one
+  const std::filesystem::path older = log_path_ + ".1";
+  std::error_code ec;
+  // Removed first: a rename onto an existing file fails on Windows.
+  std::filesystem::remove(older, ec);
+  std::filesystem::rename(log_path_, older, ec);
 }
 
 uint16_t Board::BankBase() const { return config_.gpio_base_reg & kWindow128Mask; }
@@ -405,6 +421,40 @@ std::string FormatTransfer(const Transfer& t) {
       break;
   }
   return line;
+}
+
+std::optional<Transfer> ParseTransfer(std::string_view line) {
+  // Read loosely, then accept only what writes the very same line again: one format, kept
+  // in one place.
+  const std::string text(line);
+  double time_ms = 0;
+  char kind[16] = {};
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%lf %15s%n", &time_ms, kind, &used) != 2) return std::nullopt;
+  const std::string_view kind_text(kind);
+  const std::string rest = text.substr(static_cast<size_t>(used));
+  Transfer t{Transfer::Kind::Init, time_ms};
+  unsigned port = 0;
+  unsigned value = 0;
+  if (kind_text == "INIT") {
+    t.ok = rest == " ok";
+  } else if (kind_text == "SHUTDOWN") {
+    t.kind = Transfer::Kind::Shutdown;
+  } else if (kind_text == "IN") {
+    t.kind = Transfer::Kind::Read;
+    t.ok = rest.find("--------") == std::string::npos;
+    if (std::sscanf(rest.c_str(), "%4X %8X", &port, &value) < 1) return std::nullopt;
+  } else if (kind_text == "OUT") {
+    t.kind = Transfer::Kind::Write;
+    t.ok = rest.find(" rejected") == std::string::npos;
+    if (std::sscanf(rest.c_str(), "%4X %8X", &port, &value) != 2) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  t.port = static_cast<uint16_t>(port);
+  t.value = value;
+  if (FormatTransfer(t) != line) return std::nullopt;
+  return t;
 }
 
 }  // namespace simboard

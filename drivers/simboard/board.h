@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace simboard {
@@ -58,6 +59,9 @@ struct BoardConfig {
 
   // Transfer log: every call is appended as one line to this file. Empty: no log.
   std::string log_file;
+  // A log that reaches this size becomes log_file + ".1", replacing the one before, and a
+  // new one starts: a board used every day keeps the last transfers, not all. 0: no limit.
+  uint32_t log_limit_kib = 1024;
 
   // Every call is also kept in memory, for tests that run the board in-process. Not a
   // key of the board file: the library sets it off, or a long run would grow by each call.
@@ -119,6 +123,7 @@ class Board {
   std::unique_ptr<std::FILE, FileCloser> log_;  // opened at the first transfer
 
   void Log(const Transfer& t);
+  void RotateLog();
   uint32_t ReadRegister(uint16_t port);
   void WriteRegister(uint16_t port, uint32_t value);
   void ApplySteering();
@@ -130,5 +135,8 @@ class Board {
 
 // Formats one transfer as the line written to the log file.
 std::string FormatTransfer(const Transfer& t);
+// Reads one such line back (without its line end); nothing for a line that FormatTransfer
+// would not have written, a half-written last line among them.
+std::optional<Transfer> ParseTransfer(std::string_view line);
 
 }  // namespace simboard

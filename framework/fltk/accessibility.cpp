@@ -3,7 +3,10 @@
 #include <FL/Fl.H>
 #include <atk/atk.h>
 
+#include <initializer_list>
 #include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "framework/codepage.h"

@@ -11,6 +11,7 @@ name=$scenario
 # shellcheck source=xsession.sh
 . "$(dirname "$0")/xsession.sh"
 log=$work/wire.log
+wirelog=$build/wirelog/wirelog
 
 # start PROFILE BOARD-TEXT [CONFIG-TEXT]: in $work, or with `levels=N start ...` N levels
 # of 200 characters below it. The log's name is absolute: the board makes it so, and in so
@@ -63,13 +64,8 @@ check_geometry() {  # ID X Y
 
 screenshot() { xwd -root -silent | convert xwd:- -crop 420x170+$(( $2 - 20 ))+$(( $3 - 20 )) "$out/$1.png"; }
 
-# Time between the first raising and the first lowering write of the first kick line.
-pulse_width() {  # LEVEL-PORT RAISED-VALUE LOWERED-VALUE
-  awk -v p="$1" -v up="$2" -v down="$3" \
-    '$2 == "OUT" && $3 == p && $4 == up && !t0 { t0 = $1 }
-     $2 == "OUT" && $3 == p && $4 == down && t0 && !t1 { t1 = $1 }
-     END { if (t0 && t1) printf "%d\n", t1 - t0; else print -1 }' "$work/wire.log"
-}
+# The first pulse's width in whole ms, raising to lowering write of the first kick line.
+pulse_width() { local w; w=$(wire "$1" pulse width_ms); echo "${w%.*}"; }  # PROFILE
 
 # wait_log TEXT: waits until the board's log holds TEXT
 wait_log() {
@@ -79,10 +75,10 @@ wait_log() {
 
 # One KR50 pulse in the log: one raise, one full lowering, both lines high for 300 ms.
 check_one_pulse() {
-  [ "$(grep -c ' OUT  04B8 00000010' "$log")" -eq 1 ] || fail "not one pulse"
-  [ "$(grep -c ' OUT  04B8 00000000' "$log")" -eq 1 ] || fail "the pulse did not end"
+  [ "$(wire kr50 wire pulses)" -eq 1 ] || fail "not one pulse"
+  [ "$(wire kr50 pulse complete)" -eq 1 ] || fail "the pulse did not end"
   local w
-  w=$(pulse_width 04B8 00000010 00000020)
+  w=$(pulse_width kr50)
   [ "$w" -ge 300 ] && [ "$w" -le 450 ] || fail "pulse width $w ms, want 300 ms"
 }
 
@@ -92,29 +88,29 @@ click_into_pulse() {  # ID
   wait_log ' OUT  04B8 00000030'
 }
 
-click_and_check_pulse() {  # ID LEVEL-PORT RAISED LOWERED WIDTH
+click_and_check_pulse() {  # ID PROFILE WIDTH
   xdotool mousemove --window "$1" 72 64 click 1
   local w=-1
   for _ in $(seq 100); do
-    w=$(pulse_width "$2" "$3" "$4")
+    w=$(pulse_width "$2")
     [ "$w" -ge 0 ] && break
     sleep 0.05
   done
-  [ "$w" -ge "$5" ] && [ "$w" -le $(( $5 + 150 )) ] || fail "pulse width $w ms, want $5 ms"
+  [ "$w" -ge "$3" ] && [ "$w" -le $(( $3 + 150 )) ] || fail "pulse width $w ms, want $3 ms"
   echo "pulse width $w ms"
 }
 
 start_xvfb
 case "$scenario" in
   kr50 | kr40)
-    if [ "$scenario" = kr50 ]; then x=228 y=143 port=04B8 up=00000010 down=00000020 width=300
-    else x=195 y=110 port=048C up=04000000 down=10000000 width=200; fi
+    if [ "$scenario" = kr50 ]; then x=228 y=143 width=300
+    else x=195 y=110 width=200; fi
     start "$scenario" ""
     win=$(wait_window '^  $')
     check_geometry "$win" "$x" "$y"
     sleep 0.5
     screenshot "$scenario-closed" "$x" "$y"
-    click_and_check_pulse "$win" "$port" "$up" "$down" "$width"
+    click_and_check_pulse "$win" "$scenario" "$width"
     sleep 0.6
     screenshot "$scenario-open" "$x" "$y"
     echo shut >"$work/DRAWER.CMD"
@@ -155,8 +151,8 @@ case "$scenario" in
     xdotool click 1
     wait_exit
     check_release
-    [ "$(grep -c ' OUT  04B8 00000010' "$work/wire.log")" -eq 1 ] || fail "not one pulse"
-    [ "$(grep -c ' OUT  04B8 00000000' "$work/wire.log")" -eq 1 ] || fail "the pulse did not end"
+    [ "$(wire kr50 wire pulses)" -eq 1 ] || fail "not one pulse"
+    [ "$(wire kr50 pulse complete)" -eq 1 ] || fail "the pulse did not end"
     ;;
   codepage)
     # Caption texts in the stations' 8-bit code page, handed to X converted.
@@ -172,7 +168,7 @@ case "$scenario" in
     start kr50 "" $'[CONFIG]\nAutoRun=1\nAutoClose=1'
     wait_exit
     check_release
-    [ "$(pulse_width 04B8 00000010 00000020)" -ge 300 ] || fail "no automatic pulse"
+    [ "$(pulse_width kr50)" -ge 300 ] || fail "no automatic pulse"
     ;;
   pulse-TERM | pulse-INT | pulse-HUP)
     # A quit signal 100 ms into a pulse, and a click queued behind it: the pulse runs to
@@ -268,12 +264,11 @@ case "$scenario" in
     sleep 0.05
     xdotool click 1
     for _ in $(seq 200); do
-      [ "$(grep -c ' OUT  04B8 00000000' "$log")" -ge 2 ] && break
+      [ "$(wire kr50 pulse complete 2)" = 1 ] && break
       sleep 0.01
     done
-    off=$(awk '$2 == "OUT" && $3 == "04B8" && $4 == "00000000" && !low { low = $1 }
-               $2 == "OUT" && $3 == "04B8" && $4 == "00000010" && ++raises == 2 { up = $1 }
-               END { if (low && up) printf "%d\n", up - low; else print -1 }' "$log")
+    off=$(wire kr50 pulse off_ms 2)
+    off=${off%.*}
     [ "$off" -ge 300 ] || fail "second pulse $off ms after the first, want 300 ms"
     echo "off time $off ms"
     "$xclose" "$win"

@@ -1,7 +1,8 @@
 # Shared by the scripts that run the real program on a virtual X server; source it after
 # setting `name` (for messages) and `log` (the board log to show on failure).
 # Gives: $work (a scratch directory), fail, start_xvfb, wait_window, wait_exit, with
-# every wait bounded and everything started cleaned up on exit.
+# every wait bounded and everything started cleaned up on exit; and `wire`, which reads the
+# board log through its reader at $wirelog (bench/wirelog), set by the script.
 
 work=$(mktemp -d "/tmp/tillkick-$name-XXXXXX")
 xvfb_pid="" prog_pid=""
@@ -55,4 +56,13 @@ wait_exit() {
     sleep 0.05
   done
   fail "program did not end"
+}
+
+# wire PROFILE WHAT KEY [N]: a field of the Nth record of that kind (pulse, wire) that the
+# log's reader prints for the whole log, by the profile's wiring; -1 when there is none.
+wire() {
+  "$wirelog" --profile "$1" "$log" 2>/dev/null |
+    awk -v what="what=$2" -v k="$3=" -v n="${4:-1}" '$1 == what && ++seen == n {
+      for (i = 2; i <= NF; i++) if (index($i, k) == 1) { print substr($i, length(k) + 1); found = 1 } }
+      END { if (!found) print -1 }'
 }

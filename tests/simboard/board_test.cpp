@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -307,6 +308,82 @@ TEST(FormatTransferTest, Lines) {
   }
 }
 
+// A log that reaches its limit becomes LOG.1, replacing the one before, and a new one
+// starts; between the two the latest lines are all there. Without a limit it only grows.
+TEST_F(BoardTest, LogKeepsItsLatestLinesWithinItsLimit) {
+  const auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  for (const uint32_t limit_kib : {1u, 0u}) {
+    SCOPED_TRACE(limit_kib);
+    TempDir dir;
+    config_.log_file = "trace.log";
+    config_.log_limit_kib = limit_kib;
+    config_.keep_transfers = false;
+    Start();
+    std::string lines = "     0.000 INIT ok\n";
+    // 30 bytes a line: the first file fills with the 34th write, the second with the 69th.
+    for (uint32_t i = 0; i < 80; ++i) {
+      Write(0xCF8, 0x8000F800 + i);
+      lines += simboard::FormatTransfer({Transfer::Kind::Write, 0.0, 0xCF8, 0x8000F800 + i}) + "\n";
+    }
+    const std::string older = read(dir.Path() / "trace.log.1");
+    const std::string latest = read(dir.Path() / "trace.log");
+    if (limit_kib == 0) {
+      EXPECT_FALSE(fs::exists(dir.Path() / "trace.log.1"));
+      EXPECT_EQ(latest, lines);
+      continue;
+    }
+    EXPECT_GE(older.size(), 1024u);
+    EXPECT_LT(older.size(), 1024u + 30);
+    EXPECT_LT(latest.size(), 1024u);
+    EXPECT_EQ(lines.substr(lines.size() - older.size() - latest.size()), older + latest);
+    EXPECT_EQ(older.find("INIT"), std::string::npos) << "the first file, replaced by the second";
+  }
+}
+
+// The log's one reader: each kind back as it was written, and no line the board would not
+// write, a half-written last line among them.
+TEST(ParseTransferTest, ReadsEveryKindBackAndNothingElse) {
+  using K = Transfer::Kind;
+  const struct {
+    const char* line;
+    std::optional<Transfer> want;
+  } cases[] = {
+      {"   152.314 IN   0CFC 27B88086", Transfer{K::Read, 152.314, 0xCFC, 0x27B88086, true}},
+      {"     0.000 IN   04B8 --------", Transfer{K::Read, 0.0, 0x4B8, 0, false}},
+      {"1234567.500 OUT  0CF8 8000F800", Transfer{K::Write, 1234567.5, 0xCF8, 0x8000F800, true}},
+      {"     3.250 OUT  048C 0000000A rejected", Transfer{K::Write, 3.25, 0x48C, 0xA, false}},
+      {"     0.000 INIT ok", Transfer{K::Init, 0.0, 0, 0, true}},
+      {"    12.000 INIT fail", Transfer{K::Init, 12.0, 0, 0, false}},
+      {"   100.000 SHUTDOWN", Transfer{K::Shutdown, 100.0, 0, 0, true}},
+      {"", std::nullopt},
+      {"   412.33", std::nullopt},
+      {"   412.331 OUT  04B8 0000001", std::nullopt},
+      {"   412.331 OUT  04b8 00000010", std::nullopt},
+      {"   412.331 OUT  04B8 00000010 ", std::nullopt},
+      {"412.331 OUT  04B8 00000010", std::nullopt},
+      {"   412.331 MOVE 04B8 00000010", std::nullopt},
+      {"   412.331 IN   04B8 00000010 rejected", std::nullopt},
+      {"   412.331 INIT", std::nullopt},
+      {"   412.331 SHUTDOWN now", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::optional<Transfer> got = simboard::ParseTransfer(c.line);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->kind, c.want->kind);
+    EXPECT_DOUBLE_EQ(got->time_ms, c.want->time_ms);
+    EXPECT_EQ(got->port, c.want->port);
+    EXPECT_EQ(got->value, c.want->value);
+    EXPECT_EQ(got->ok, c.want->ok);
+  }
+}
+
 TEST_F(BoardTest, LogFileGetsEveryTransferAtOnce) {
   TempDir dir;
   config_.log_file = "trace.log";
@@ -355,6 +432,7 @@ TEST(ParseBoardFileTest, KeysValuesAndComments) {
       "auto_shut_ms = 2500\n"
       "steer_file = shut.cmd\n"
       "log = run#2.log\n"
+      "log_limit_kib = 0x10\n"
       "unknown_key = 5\n"
       "gpio_control = garbage\n");
   EXPECT_EQ(c.vendor_device, 0x12345678u);
@@ -373,6 +451,7 @@ TEST(ParseBoardFileTest, KeysValuesAndComments) {
   EXPECT_EQ(*c.auto_shut_ms, 2500.0);
   EXPECT_EQ(c.steer_file, "shut.cmd");
   EXPECT_EQ(c.log_file, "run#2.log");
+  EXPECT_EQ(c.log_limit_kib, 16u);
 }
 
 TEST(ParseBoardFileTest, EmptyTextGivesDefaults) {

@@ -15,6 +15,8 @@ name="$profile-$scenario"
 # shellcheck source=../e2e/xsession.sh
 . "$(dirname "$0")/../e2e/xsession.sh"
 log=$work/wire.log
+# The log's reader is a tool of the build machine, made by the build beside the programs.
+wirelog=$build/wirelog/wirelog
 prefix=${wine_run[1]}
 wineserver=$(dirname "${wine_run[2]}")/wineserver
 
@@ -25,9 +27,9 @@ trap 'end_wine; cleanup' EXIT
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 
 if [ "$profile" = kr50 ]; then
-  x=228 y=143 model=PTV-KR50 version=V1.2.1_WIO port=04B8 up=00000010 down=00000020 width=300
+  x=228 y=143 model=PTV-KR50 version=V1.2.1_WIO width=300
 else
-  x=195 y=110 model=PTV-KR40 version=V1.2.2_WIO port=048C up=04000000 down=10000000 width=200
+  x=195 y=110 model=PTV-KR40 version=V1.2.2_WIO width=200
 fi
 
 # board BOARD-TEXT [CONFIG-TEXT]: the run directory's library, board file and CONFIG.INI
@@ -90,10 +92,8 @@ check_release() {
 # Time between the first raising and the first lowering write of the first kick line.
 check_pulse() {
   local w
-  w=$(awk -v p="$port" -v up="$up" -v down="$down" \
-    '$2 == "OUT" && $3 == p && $4 == up && !t0 { t0 = $1 }
-     $2 == "OUT" && $3 == p && $4 == down && t0 && !t1 { t1 = $1 }
-     END { if (t0 && t1) printf "%d\n", t1 - t0; else print -1 }' "$log")
+  w=$(wire "$profile" pulse width_ms)
+  w=${w%.*}
   [ "$w" -ge "$width" ] && [ "$w" -le $((width + 150)) ] || fail "pulse width $w ms, want $width ms"
   echo "pulse width $w ms"
 }
@@ -122,7 +122,7 @@ case "$scenario" in
     has exit code=0
     check_release
     # Idle: the poll reads the level register and writes nothing.
-    ! awk '$2 == "OUT" && $3 == "'"$port"'"' "$log" | grep -q . || fail "a write while idle"
+    [ "$(wire "$profile" wire kick_writes)" = 0 ] || fail "a write while idle"
     ;;
   pass)
     board ""
@@ -188,7 +188,7 @@ case "$scenario" in
     finish
     has box caption=Tillkick "text=Delete false!!" icon=none buttons=OK
     has exit code=0
-    [ "$(tail -n 1 "$log" | awk '{ print $2 }')" = SHUTDOWN ] || fail "ShutdownWinIo not reached"
+    [ "$(wire "$profile" wire last)" = SHUTDOWN ] || fail "ShutdownWinIo not reached"
     ;;
   two-clicks)
     # A second click queued behind a pulse gets its own pulse one pulse width after the
@@ -198,10 +198,8 @@ case "$scenario" in
       click "Send Signal" sleep $((4 * width)) wait-text FAIL 3000 close exit 10000
     finish
     has exit code=0
-    off=$(awk -v p="$port" -v up="$up" \
-      '$2 == "OUT" && $3 == p && $4 == "00000000" && !low { low = $1 }
-       $2 == "OUT" && $3 == p && $4 == up && ++raises == 2 { second = $1 }
-       END { if (low && second) printf "%d\n", second - low; else print -1 }' "$log")
+    off=$(wire "$profile" pulse off_ms 2)
+    off=${off%.*}
     [ "$off" -ge "$width" ] || fail "second pulse $off ms after the first, want $width ms"
     echo "off time $off ms"
     check_release
@@ -225,8 +223,7 @@ case "$scenario" in
     finish
     has exit code=0
     check_pulse
-    [ "$(awk -v p="$port" -v up="$up" '$2 == "OUT" && $3 == p && $4 == up' "$log" | wc -l)" -eq 2 ] ||
-      fail "not two pulses"
+    [ "$(wire "$profile" wire pulses)" = 2 ] || fail "not two pulses"
     check_release
     ;;
   dpi)
@@ -252,8 +249,7 @@ case "$scenario" in
     board ""
     uia window 15000 wait-text "Draw Close" 5000 click "Send Signal" exit 20000
     deadline=$((SECONDS + 20))
-    until awk -v p="$port" -v up="$up" '$2 == "OUT" && $3 == p && $4 == up { f = 1 } END { exit !f }' \
-      "$log" 2>/dev/null; do
+    until [ "$(wire "$profile" wire pulses)" -ge 1 ]; do
       [ $SECONDS -lt $deadline ] || fail "no kick"
       sleep 0.02
     done
@@ -262,8 +258,8 @@ case "$scenario" in
     has exit code=0
     check_pulse
     check_release
-    awk -v p="$port" -v down="$down" '$2 == "OUT" && $3 == p && $4 == down && !t { t = $1 }
-      $2 == "SHUTDOWN" { printf "ShutdownWinIo %d ms after the pulse\n", $1 - t }' "$log"
+    echo "ShutdownWinIo $(awk -v a="$(wire "$profile" pulse end_ms)" -v b="$(wire "$profile" wire last_ms)" \
+      'BEGIN { printf "%d", b - a }') ms after the pulse"
     ;;
   double-close)
     board ""
