@@ -84,6 +84,12 @@ def listen():
     return on_event
 
 
+def fresh():
+    """Forgets the events so far, those still on their way included."""
+    pump(0.3)
+    events.clear()
+
+
 def seen(kind, **want):
     def check():
         for e in events:
@@ -131,7 +137,7 @@ def tree(profile, drawer_cmd):
     if text_of(child(frame, "label", model)) != model:
         fail("model label text")
 
-    events.clear()
+    fresh()
     if not action.doAction(0):
         fail("click refused")
     wait_for("PASS inserted", seen("object:text-changed:insert", data="PASS"))
@@ -145,6 +151,7 @@ def tree(profile, drawer_cmd):
         fail("button not greyed while the drawer is open: %s" % states(button))
     action.doAction(0)  # the bridge says yes before it asks; the board's log tells
     pump(0.5)
+    fresh()
     with open(drawer_cmd, "w") as f:
         f.write("shut\n")
     wait_for("button enabled again", seen("object:state-changed:sensitive", detail1=1,
@@ -201,13 +208,16 @@ def keys():
     child(first, "push button", "OK").queryAction().doAction(0)
     for keysym in (0xFF0D, 0x20):  # Return, space
         box = wait_for("box Alarm", alert_box("Alarm"))
+        for kind in ("window:create", "window:activate"):
+            wait_for(kind + " of the box", seen(kind, source=("alert", "Alarm")))
         ok = child(box, "push button", "OK")
         wait_for("OK focused", lambda: "focused" in states(ok))
+        wait_for("focus event", seen("object:state-changed:focused", detail1=1,
+                                     source=("push button", "OK")))
         c = box.queryComponent()
         x, y, w, h = c.getExtents(pyatspi.DESKTOP_COORDS)
         pyatspi.Registry.generateMouseEvent(x + w // 2, y + 5, "abs")
-        pump(0.2)
-        events.clear()
+        fresh()
         gen(keysym, None, pyatspi.KEY_SYM)
         wait_for("box answered by key %#x" % keysym, seen("window:destroy"))
     print("keys ok")

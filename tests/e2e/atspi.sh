@@ -112,12 +112,14 @@ longest_poll_gap() {  # SENSE-PORT KICK-PORT LOWERED
 start_xvfb
 case "$scenario" in
   kr50 | kr40)
-    if [ "$scenario" = kr50 ]; then port=04B8 up=00000010 down=00000020 width=300
-    else port=048C up=04000000 down=10000000 width=200; fi
+    if [ "$scenario" = kr50 ]; then port=04B8 up=00000010 down=00000020 width=300 x=228 y=143
+    else port=048C up=04000000 down=10000000 width=200 x=195 y=110; fi
     start_a11y_bus
     start "$scenario" ""
     win=$(wait_window '^  $')
     "$py" "$here/atspi.py" tree "$scenario" "$work/DRAWER.CMD" || fail "through the bus"
+    # What a person sees meanwhile, to set beside the window without a bus.
+    xwd -root -silent | convert xwd:- -crop 420x170+$((x - 20))+$((y - 20)) "$out/atspi-$scenario.png"
     w=$(pulse_width "$port" "$up" "$down")
     [ "$w" -ge "$width" ] && [ "$w" -le $((width + 150)) ] || fail "pulse width $w ms, want $width"
     # The press on the greyed button gave no pulse.
