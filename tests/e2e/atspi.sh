@@ -34,6 +34,7 @@ name=atspi-$scenario
 # shellcheck source=xsession.sh
 . "$here/xsession.sh"
 log=$work/wire.log
+wirelog=$build/wirelog/wirelog
 py=/usr/bin/python3  # Debian's, with the gi module
 launcher_pid=""
 registry_pid=""
@@ -92,38 +93,23 @@ check_quiet() {
   [ ! -s "$work/stderr" ] || fail "standard error: $(cat "$work/stderr")"
 }
 
-# Milliseconds between the first raising and the first lowering write on PORT.
-pulse_width() {  # PORT RAISED LOWERED
-  awk -v p="$1" -v up="$2" -v down="$3" \
-    '$2 == "OUT" && $3 == p && $4 == up && !t0 { t0 = $1 }
-     $2 == "OUT" && $3 == p && $4 == down && t0 && !t1 { t1 = $1 }
-     END { if (t0 && t1) printf "%d\n", t1 - t0; else print -1 }' "$log"
-}
-
-# The longest gap between two reads of the sense line's port after the first pulse ended,
-# the pulse's own time left out.
-longest_poll_gap() {  # SENSE-PORT KICK-PORT LOWERED
-  awk -v p="$1" -v kp="$2" -v down="$3" \
-    '$2 == "OUT" && $3 == kp && $4 == down && !t1 { t1 = $1; next }
-     t1 && $2 == "IN" && $3 == p { if (last && $1 - last > gap) gap = $1 - last; last = $1; n++ }
-     END { printf "%d %d\n", gap, n }' "$log"
-}
+# The first pulse's width in whole ms, raising to lowering write of the first kick line.
+pulse_width() { local w; w=$(wire "$1" pulse width_ms); echo "${w%.*}"; }  # PROFILE
 
 start_xvfb
 case "$scenario" in
   kr50 | kr40)
-    if [ "$scenario" = kr50 ]; then port=04B8 up=00000010 down=00000020 width=300 x=228 y=143
-    else port=048C up=04000000 down=10000000 width=200 x=195 y=110; fi
+    if [ "$scenario" = kr50 ]; then width=300 x=228 y=143; else width=200 x=195 y=110; fi
     start_a11y_bus
     start "$scenario" ""
     win=$(wait_window '^  $')
     "$py" "$here/atspi.py" tree "$scenario" "$work/DRAWER.CMD" || fail "through the bus"
     # What a person sees meanwhile, to set beside the window without a bus.
     xwd -root -silent | convert xwd:- -crop 420x170+$((x - 20))+$((y - 20)) "$out/atspi-$scenario.png"
-    w=$(pulse_width "$port" "$up" "$down")
+    w=$(pulse_width "$scenario")
     [ "$w" -ge "$width" ] && [ "$w" -le $((width + 150)) ] || fail "pulse width $w ms, want $width"
     # The press on the greyed button gave no pulse.
-    [ "$(grep -c " OUT  $port $up" "$log")" -eq 1 ] || fail "not one pulse"
+    [ "$(wire "$scenario" wire pulses)" -eq 1 ] || fail "not one pulse"
     "$xclose" "$win"
     wait_exit
     check_release
@@ -168,8 +154,8 @@ case "$scenario" in
     win=$(wait_window '^  $')
     sleep 0.5
     xdotool mousemove --window "$win" 72 64 click 1
-    for _ in $(seq 100); do [ "$(pulse_width 04B8 00000010 00000020)" -ge 0 ] && break; sleep 0.05; done
-    [ "$(pulse_width 04B8 00000010 00000020)" -ge 300 ] || fail "no pulse"
+    for _ in $(seq 100); do [ "$(pulse_width kr50)" -ge 0 ] && break; sleep 0.05; done
+    [ "$(pulse_width kr50)" -ge 300 ] || fail "no pulse"
     "$xclose" "$win"
     wait_exit
     check_release
@@ -204,13 +190,15 @@ case "$scenario" in
     [ -z "${t0:-}" ] || echo "window after $((($(date +%s%N) - t0) / 1000000)) ms"
     sleep 0.5
     xdotool mousemove --window "$win" 72 64 click 1
-    for _ in $(seq 100); do [ "$(pulse_width 04B8 00000010 00000020)" -ge 0 ] && break; sleep 0.05; done
-    w=$(pulse_width 04B8 00000010 00000020)
+    for _ in $(seq 100); do [ "$(pulse_width kr50)" -ge 0 ] && break; sleep 0.05; done
+    w=$(pulse_width kr50)
     [ "$w" -ge 300 ] && [ "$w" -le 450 ] || fail "pulse width $w ms, want 300"
     sleep 1.5
-    read -r gap reads < <(longest_poll_gap 048C 04B8 00000000)
-    [ "$reads" -ge 5 ] && [ "$gap" -le 350 ] || fail "poll: $reads reads, longest gap $gap ms"
-    echo "pulse $w ms, poll: $reads reads, longest gap $gap ms"
+    # Every tick of the poll's 200 ms grid outside the pulse came, none late by half a period.
+    ticks=$(wire kr50 wire ticks) lost=$(wire kr50 wire lost_outside) p99=$(wire kr50 wire quiet_p99_ms)
+    [ "$ticks" -ge 8 ] && [ "$lost" -eq 0 ] && [ "${p99%.*}" -le 300 ] ||
+      fail "poll: $ticks ticks, $lost lost outside the pulse, 99th percentile $p99 ms"
+    echo "pulse $w ms, poll: $ticks ticks, none lost, 99th percentile $p99 ms"
     t1=$(date +%s%N)
     "$xclose" "$win"
     wait_exit
