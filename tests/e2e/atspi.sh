@@ -93,16 +93,8 @@ check_quiet() {
   [ ! -s "$work/stderr" ] || fail "standard error: $(cat "$work/stderr")"
 }
 
-# Milliseconds between the first raising and the first lowering write of the first kick line.
+# The first pulse's width in whole ms, raising to lowering write of the first kick line.
 pulse_width() { local w; w=$(wire "$1" pulse width_ms); echo "${w%.*}"; }  # PROFILE
-
-# The longest gap between two reads of the sense line's register after the first pulse
-# ended, and how many reads there were.
-longest_poll_gap() {  # PROFILE
-  "$wirelog" --profile "$1" --from "$(wire "$1" pulse end_line)" "$log" |
-    awk '$1 == "what=wire" { for (i = 2; i <= NF; i++) { split($i, kv, "="); r[kv[1]] = kv[2] }
-      printf "%d %d\n", r["max_ms"], r["ticks"] }'
-}
 
 start_xvfb
 case "$scenario" in
@@ -202,9 +194,11 @@ case "$scenario" in
     w=$(pulse_width kr50)
     [ "$w" -ge 300 ] && [ "$w" -le 450 ] || fail "pulse width $w ms, want 300"
     sleep 1.5
-    read -r gap reads < <(longest_poll_gap kr50)
-    [ "$reads" -ge 5 ] && [ "$gap" -le 350 ] || fail "poll: $reads reads, longest gap $gap ms"
-    echo "pulse $w ms, poll: $reads reads, longest gap $gap ms"
+    # Every tick of the poll's 200 ms grid outside the pulse came, none late by half a period.
+    ticks=$(wire kr50 wire ticks) lost=$(wire kr50 wire lost_outside) p99=$(wire kr50 wire quiet_p99_ms)
+    [ "$ticks" -ge 8 ] && [ "$lost" -eq 0 ] && [ "${p99%.*}" -le 300 ] ||
+      fail "poll: $ticks ticks, $lost lost outside the pulse, 99th percentile $p99 ms"
+    echo "pulse $w ms, poll: $ticks ticks, none lost, 99th percentile $p99 ms"
     t1=$(date +%s%N)
     "$xclose" "$win"
     wait_exit
