@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# The package's life as dpkg runs it: installed over the previous version (the same tree
-# under a lower version), upgraded, removed and purged, with the maintainer scripts in a
+# The package's life as dpkg runs it: installed over the previous version (PREV_DEB, by
+# default the same tree under a lower version), upgraded, removed and purged, with the
+# maintainer scripts in a
 # bare environment and no systemd running. The file system is then as it was before, but
 # for what Debian's policy leaves: the system user and group, and the station folders in
 # the homes, which are the users'.
-#   lifecycle.sh DEB SCRATCH   as root in a mount namespace of its own (unshare -m): /usr,
-#                              /etc, /var and /run are overlaid with folders in SCRATCH, so
-#                              the machine is left as it was; exit code 77 when that cannot be
+#   lifecycle.sh DEB SCRATCH [PREV_DEB]
+# as root in a mount namespace of its own (unshare -m): /usr, /etc, /var and /run are
+# overlaid with folders in SCRATCH, so the machine is left as it was; exit code 77 when
+# that cannot be.
 set -euo pipefail
-deb=$(realpath "$1") scratch=$2
+deb=$(realpath "$1") scratch=$2 prev=${3:+$(realpath "$3")}
 
 name=lifecycle
 log=/dev/null
@@ -19,9 +21,12 @@ log=/dev/null
 overlay_system "$scratch" || exit 77
 
 version=$(dpkg-deb -f "$deb" Version)
-dpkg-deb -R "$deb" "$work/prev"
-sed -i "s/^Version: .*/Version: $version~prev/" "$work/prev/DEBIAN/control"
-dpkg-deb --root-owner-group -b "$work/prev" "$work/prev.deb" >/dev/null
+if [ -z "$prev" ]; then
+  dpkg-deb -R "$deb" "$work/prev"
+  sed -i "s/^Version: .*/Version: $version~prev/" "$work/prev/DEBIAN/control"
+  prev=$work/prev.deb
+  dpkg-deb --root-owner-group -b "$work/prev" "$prev" >/dev/null
+fi
 
 # dpkg as apt runs it from a service: a bare environment with the standard PATH
 run_dpkg() {
@@ -43,13 +48,13 @@ snapshot >"$work/before"
 
 installed() { dpkg-query -W -f='${Version} ${db:Status-Abbrev}' tillkick 2>/dev/null || true; }
 
-run_dpkg -i "$work/prev.deb"
-[ "$(installed)" = "$version~prev ii " ] || fail "after the first install: $(installed)"
+run_dpkg -i "$prev"
+[ "$(installed)" = "$(dpkg-deb -f "$prev" Version) ii " ] || fail "after the first install: $(installed)"
 lib=/usr/lib/tillkick
-if [ -e $lib/ports/WinIo32.dll ]; then
+if [ -x /usr/sbin/tillkick-real-board ]; then
   tillkick-real-board enable kr50 >/dev/null
   # as tillkick-real-board set a program up when the package kept its libraries in share/
-  ln -s ../../../share/tillkick/ports/WinIo32.dll $lib/kr40/WinIo32.dll
+  [ -L $lib/kr40/WinIo32.dll ] || ln -s ../../../share/tillkick/ports/WinIo32.dll $lib/kr40/WinIo32.dll
 fi
 # A user's station folder, made by the wrapper; without a display the program then ends.
 home=$work/home
