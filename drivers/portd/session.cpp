@@ -8,6 +8,11 @@ namespace {
 
 constexpr int64_t kNever = INT64_MIN;
 
+// The program times its off time on its own clock, from after its last lowering write, a
+// round trip or two away from ours: a pulse after a full pulse width of rest must not be
+// refused for that. A tenth of the shortest pulse.
+constexpr int64_t kOffTimeSlackUs = 20000;
+
 bool ValidSize(uint8_t size) { return size == 1 || size == 2 || size == 4; }
 
 uint32_t SizeMask(uint8_t size) { return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1; }
@@ -134,7 +139,8 @@ void Session::Lowered(Level& level, uint32_t bits, int64_t now_us) {
 }
 
 // The program's read-modify-write of a level register: only kick bits may change, and a
-// kick bit may rise again only once it has been down as long as it was last up.
+// kick bit may rise again only once it has been down as long as it was last up, less the
+// slack.
 bool Session::WriteLevel(Level& level, uint32_t value, int64_t now_us) {
   const uint32_t now = io_.in(io_.context, level.port, chipset::kRegisterSize);
   if ((value ^ now) & ~level.kick) return false;
@@ -142,7 +148,7 @@ bool Session::WriteLevel(Level& level, uint32_t value, int64_t now_us) {
   const uint32_t lowered = level.held & ~value;
   for (unsigned bit = 0; bit < chipset::kRegisterBits; ++bit) {
     if ((raised & (1u << bit)) && level.lowered_at_us[bit] != kNever &&
-        now_us - level.lowered_at_us[bit] < level.on_us[bit]) {
+        now_us - level.lowered_at_us[bit] + kOffTimeSlackUs < level.on_us[bit]) {
       return false;
     }
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/IOApp.h"
+#include "profiles/profile.h"
 
 namespace {
 

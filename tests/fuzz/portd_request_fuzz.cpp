@@ -118,6 +118,8 @@ struct Rules {
 };
 
 constexpr int64_t kNever = INT64_MIN;
+// The off time's slack, a copy of the service's: the oracle shares no code with it.
+constexpr int64_t kOffSlack = 20000;
 
 struct Held {
   uint16_t port;
@@ -311,7 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if ((r.value ^ before) & ~level->kick) want = false;
       for (unsigned bit = 0; bit < 32; ++bit) {
         if ((raised & (1u << bit)) && h->lowered[bit] != kNever &&
-            now - h->lowered[bit] < h->on[bit]) {
+            now - h->lowered[bit] + kOffSlack < h->on[bit]) {
           want = false;
         }
       }

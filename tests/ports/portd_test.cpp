@@ -330,8 +330,9 @@ TEST(PortWatchdog, LowersEverythingHeldWhenTheProgramGoesAway) {
   EXPECT_EQ(wire.ports[0x4F8], 0u);
 }
 
-// A line may rise again only once it has been down as long as it was last up, whoever asks:
-// 990 ms up and 1 ms down, or a raise every 5 ms, cannot keep a solenoid powered.
+// A line may rise again only once it has been down as long as it was last up (less 20 ms
+// for the program's own timing), whoever asks: 990 ms up and 1 ms down, or a raise every
+// 5 ms, cannot keep a solenoid powered.
 TEST(PortWatchdog, OffTimeIsAtLeastTheOnTime) {
   struct Step {
     int64_t at_ms;
@@ -344,10 +345,10 @@ TEST(PortWatchdog, OffTimeIsAtLeastTheOnTime) {
       {300, 0x00, true},         // down after 300 ms
       {500, 0x10, false},        // up again after 200 ms: refused, nothing written
       {550, 0x20, true},         // pin 37 has no history
-      {599, 0x30, false, true},  // pin 36 still too soon, for the next client too
-      {600, 0x30, true},         // after 300 ms down
-      {1000, 0x20, true},        // pin 36 down after 400 ms
-      {1390, 0x30, false},       // 390 ms down
+      {579, 0x30, false, true},  // pin 36 still too soon, for the next client too
+      {580, 0x30, true},         // after 280 ms down
+      {1000, 0x20, true},        // pin 36 down after 420 ms
+      {1399, 0x30, false},       // 399 ms down
       {1400, 0x30, true},        // 400 ms down
   };
   Wire wire;
@@ -366,8 +367,8 @@ TEST(PortWatchdog, OffTimeIsAtLeastTheOnTime) {
   Start(w);
   Send(w, portd::kWrite, kLevel2, 0x10, 4, 0);
   w.Tick(1000 * kMs);
-  EXPECT_EQ(Send(w, portd::kWrite, kLevel2, 0x10, 4, 1999 * kMs).ok, 0);
-  EXPECT_EQ(Send(w, portd::kWrite, kLevel2, 0x10, 4, 2000 * kMs).ok, 1);
+  EXPECT_EQ(Send(w, portd::kWrite, kLevel2, 0x10, 4, 1979 * kMs).ok, 0);
+  EXPECT_EQ(Send(w, portd::kWrite, kLevel2, 0x10, 4, 1980 * kMs).ok, 1);
 }
 
 TEST(PortWatchdog, HeldBitsAreRecordedBeforeTheyRise) {
@@ -414,10 +415,11 @@ TEST(PortWatchdog, LowersWhatTheLastInstanceRecorded) {
   EXPECT_EQ(wire.records.back(),
             "1: GP_LVL  0x048C 0x00000000\nGP_LVL2 0x04B8 0x00000000\nGP_LVL3 0x04C8 "
             "0x00000000\n");
-  // How long they had been up is not known: they stay down the longest on-time.
+  // How long they had been up is not known: they stay down the longest on-time (less the
+  // program's 20 ms).
   Start(s);
-  EXPECT_EQ(Send(s, portd::kWrite, kLevel2, 0x11, 4, 999 * kMs).ok, 0);
-  EXPECT_EQ(Send(s, portd::kWrite, kLevel2, 0x11, 4, 1000 * kMs).ok, 1);
+  EXPECT_EQ(Send(s, portd::kWrite, kLevel2, 0x11, 4, 979 * kMs).ok, 0);
+  EXPECT_EQ(Send(s, portd::kWrite, kLevel2, 0x11, 4, 980 * kMs).ok, 1);
 }
 
 TEST(PortSettings, OnTime) {
@@ -725,6 +727,36 @@ TEST(PortService, KilledMidPulseTheLinesGoDownAtOnce) {
   EXPECT_LE(lowered - killed, 50000);
   EXPECT_EQ(space.Word(kLevel2), 0u);
   EXPECT_NE(service.ErrWith(kWentAway).find(kWentAway), std::string::npos) << service.Err();
+}
+
+// The program's own pulse, twice: each line its own read-modify-write, 300 ms up, and the
+// next pulse one pulse width after the last lowering by the program's clock, as a click
+// queued behind a pulse gets it. The service must not take that rest for too short.
+int TwoPulsesAPulseWidthApart(Library& lib, int) {
+  if (!lib.init()) return 1;
+  const auto write_line = [&](uint32_t bit, bool high) {
+    uint32_t v = 0;
+    if (!lib.get(kLevel2, &v, 4)) return false;
+    return lib.set(kLevel2, high ? v | bit : v & ~bit, 4);
+  };
+  for (int pulse = 0; pulse < 2; ++pulse) {
+    if (pulse > 0) usleep(300000);
+    if (!write_line(0x10, true) || !write_line(0x20, true)) return 10 + pulse;
+    usleep(300000);
+    if (!write_line(0x10, false) || !write_line(0x20, false)) return 20 + pulse;
+  }
+  lib.shutdown();
+  return 0;
+}
+
+TEST(PortService, APulseAPulseWidthAfterTheLastIsAllowed) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  Service service;
+  ASSERT_TRUE(service.Serving()) << service.Err();
+  Client client("two-pulses", TwoPulsesAPulseWidthApart);
+  EXPECT_EQ(client.Wait(), 0) << client.Err() << service.Err();
+  EXPECT_EQ(space.Word(kLevel2), 0u);
 }
 
 // The program's death ends its session even when a child of the program keeps the
