@@ -176,7 +176,7 @@ AtkStateSet* RefStateSet(AtkObject* object) {
   return set;
 }
 
-// AtkObject's own finalize runs after the node has let go.
+// What every accessible answers from its node; a node that has gone reads as defunct.
 void TkAccessibleClassInit(gpointer klass, gpointer) {
   auto* c = static_cast<AtkObjectClass*>(klass);
   c->get_name = GetName;
@@ -464,7 +464,7 @@ struct Accessibility::Tree {
     }
   }
 
-  // The bus answered: every node gets its object, and the bridge goes on the bus.
+  // The bus answered: every node gets its object before the bridge goes on the bus.
   void Activate() {
     MakeAll(root);
     active = true;

@@ -1,11 +1,12 @@
 // The link to the accessibility bus: finding it without holding up the window, putting
 // ATK's bridge on it, and turning GLib's main context from FLTK's loop.
 //
-// The bridge makes blocking D-Bus calls in places (the bus's address on the session bus,
-// its own registration on the bus, 25 s each when nobody answers). So the bus is looked
-// for, and its registry asked, on a thread of its own with bounded waits, and the bridge
-// starts on the GUI thread only once both have answered. Without a bus, with
-// NO_AT_BRIDGE=1, or with one that does not answer, nothing further happens and nothing
+// The bridge's start makes blocking D-Bus calls: it asks the session bus for the
+// accessibility bus's address (25 s when nobody answers) and connects to that bus (without
+// end when the bus does not answer). So the bus is looked for, and its registry asked, on a
+// thread of its own with bounded waits, and the bridge starts on the GUI thread only once
+// both have answered; from then on it only sends, and its answers wait in GLib's loop. Without a
+// bus, with NO_AT_BRIDGE=1, or with one that does not answer, nothing further happens and nothing
 // is said.
 #pragma once
 
