@@ -59,7 +59,7 @@ fi
 # A user's station folder, made by the wrapper; without a display the program then ends.
 home=$work/home
 mkdir "$home"
-(cd "$home" && HOME=$home DISPLAY= tillkick-kr50 --station >/dev/null 2>&1) || true
+(cd "$home" && HOME=$home DISPLAY='' tillkick-kr50 --station >/dev/null 2>&1) || true
 [ -L "$home/.local/share/tillkick/kr50/WinIo32.dll" ] || fail "the wrapper made no station folder"
 
 run_dpkg -i "$deb"
