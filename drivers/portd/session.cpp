@@ -176,7 +176,6 @@ void Session::Lower(Level& level, uint32_t bits, const char* why, int64_t now_us
   const uint32_t now = io_.in(io_.context, level.port, chipset::kRegisterSize);
   io_.out(io_.context, level.port, now & ~bits, chipset::kRegisterSize);
   Lowered(level, bits & level.held, now_us);
-  level.held &= ~bits;
   Record();
   char line[160];
   snprintf(line, sizeof line, "lowered %s bits 0x%08X at 0x%04X %s", level.name, bits, level.port,

@@ -41,6 +41,11 @@ void Complain(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", portd::kServiceName, text.c_str());
 }
 
+// Where the service's own reason is to be read.
+std::string SeeStatus() {
+  return std::string(" (see systemctl status ") + portd::kSocketUnit + ")";
+}
+
 // TILLKICK_PORTD_SOCKET names another socket, except in a privileged program.
 std::string SocketPath() {
   if (const char* path = secure_getenv("TILLKICK_PORTD_SOCKET"); path && *path) return path;
@@ -69,7 +74,7 @@ bool Exchange(const portd::Request& request, portd::Reply* reply) {
 // The service speaks first: served, or busy with another program.
 bool Connect() {
   const std::string path = SocketPath();
-  const std::string why = " (see systemctl status " + std::string(portd::kSocketUnit) + ")";
+  const std::string why = SeeStatus();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -144,8 +149,7 @@ bool Init() {
   const portd::Request start{portd::kStart, 0, 0, file.allow ? 1u : 0u};
   ok = ok && Exchange(start, &reply) && reply.ok;
   if (!ok) {
-    Complain("the port service refused the start" + std::string(" (see systemctl status ") +
-             portd::kSocketUnit + ")");
+    Complain("the port service refused the start" + SeeStatus());
     Hangup();
     return false;
   }
