@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   const Profile* profile = nullptr;
   long from = 0, to = -1;
   // The simulated board's bank, unless told otherwise.
-  uint16_t base = simboard::BoardConfig{}.gpio_base_reg & chipset::kWindow128Mask;
+  uint16_t base = simboard::BoardConfig{}.gpio_base_reg & simboard::kDecodedFamily.base_mask;
   double poll_ms = 200;  // Timer1's interval
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {

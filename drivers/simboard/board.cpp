@@ -14,8 +14,9 @@ namespace simboard {
 
 namespace {
 
-// The board's own copy of the register map, not hw/chipset.h: an oracle shares no code with
-// what it checks, so a wrong offset there shows up here as a wrong transfer.
+// The board's own copy of the register map, not hw/chipset.h (only the decoded family comes
+// from there, board.h): an oracle shares no code with what it checks, so a wrong offset
+// there shows up here as a wrong transfer.
 constexpr uint16_t CONFIG_ADDRESS = 0xCF8;
 constexpr uint16_t CONFIG_DATA = 0xCFC;
 constexpr uint32_t kConfigEnable = 0x80000000;
@@ -26,8 +27,6 @@ constexpr uint32_t VID = 0x00;
 constexpr uint32_t GPIOBASE = 0x48;
 constexpr uint32_t GC = 0x4C;
 constexpr uint32_t kFloatingBus = 0xFFFFFFFF;
-constexpr uint16_t kWindow128Mask = 0xFF80;
-constexpr uint16_t kBankSize = 0x80;
 constexpr int kGroups = 3;
 constexpr int kPinsPerGroup = 32;
 constexpr int kPinCount = 68;
@@ -290,7 +289,9 @@ void Board::RotateLog() {
   std::filesystem::rename(log_path_, older, ec);
 }
 
-uint16_t Board::BankBase() const { return config_.gpio_base_reg & kWindow128Mask; }
+uint16_t Board::BankBase() const {
+  return static_cast<uint16_t>(config_.gpio_base_reg & kDecodedFamily.base_mask);
+}
 
 uint32_t Board::ReadRegister(uint16_t port) {
   if (port == CONFIG_ADDRESS) return cf8_;
@@ -311,7 +312,7 @@ uint32_t Board::ReadRegister(uint16_t port) {
     }
   }
   const uint16_t base = BankBase();
-  if (base == 0 || port < base || port >= base + kBankSize) return kFloatingBus;
+  if (base == 0 || port < base || port >= base + kDecodedFamily.window_length) return kFloatingBus;
   const uint16_t offset = port - base;
   for (int g = 0; g < kGroups; ++g) {
     if (offset == kGroupOffsets[g].use_sel) return use_sel_[g];
@@ -330,7 +331,7 @@ void Board::WriteRegister(uint16_t port, uint32_t value) {
     return;
   }
   const uint16_t base = BankBase();
-  if (base == 0 || port < base || port >= base + kBankSize) return;
+  if (base == 0 || port < base || port >= base + kDecodedFamily.window_length) return;
   const uint16_t offset = port - base;
   for (int g = 0; g < kGroups; ++g) {
     if (offset == kGroupOffsets[g].use_sel) use_sel_[g] = value;

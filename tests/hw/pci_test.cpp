@@ -13,10 +13,14 @@ namespace {
 using testing_support::BoardAccess;
 using Strings = std::vector<std::string>;
 // Each rule of a family on its own, and the two the program picks from.
-constexpr ChipFamily kWindow128 = {chipset::kWindow128Mask, false, false};
-constexpr ChipFamily kWindow64Checked = {chipset::kWindow64Mask, true, true};
-constexpr ChipFamily kChecksOnly = {chipset::kWindow128Mask, true, false};
-constexpr ChipFamily kShowsOnly = {chipset::kWindow128Mask, false, true};
+using chipset::ChipFamily;
+constexpr ChipFamily kWindow128 = chipset::kWindow128Family;
+constexpr ChipFamily kWindow64Checked = chipset::kWindow64Family;
+constexpr ChipFamily Rules(uint32_t mask, bool checks_gpio_en, bool shows_base) {
+  return {"test", nullptr, mask, chipset::kWindowLength, checks_gpio_en, shows_base, 3};
+}
+constexpr ChipFamily kChecksOnly = Rules(chipset::kWindow128Mask, true, false);
+constexpr ChipFamily kShowsOnly = Rules(chipset::kWindow128Mask, false, true);
 TEST(PciConfigAddress, MasksEachField) {
   struct Case {
     int bus, device, function;
@@ -29,6 +33,21 @@ TEST(PciConfigAddress, MasksEachField) {
   for (const Case& c : cases) {
     EXPECT_EQ(PciConfigAddress(c.bus, c.device, c.function), c.want)
         << c.bus << "/" << c.device << "/" << c.function;
+  }
+}
+
+TEST(FamilyForModel, MarkerAnywhereInAnyCase) {
+  struct Case {
+    const char* model;
+    const ChipFamily* family;
+  };
+  const Case cases[] = {
+      {"PTV-KR40", &chipset::kWindow64Family},  {"ptv-kr40", &chipset::kWindow64Family},
+      {"xKr40x", &chipset::kWindow64Family},    {"KR4 0", &chipset::kWindow128Family},
+      {"PTV-KR50", &chipset::kWindow128Family}, {"", &chipset::kWindow128Family},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(&FamilyForModel(c.model), c.family) << c.model;
   }
 }
 
