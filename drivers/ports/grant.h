@@ -1,8 +1,8 @@
-// What the real-port library may let the program reach: the PCI configuration pair, the
-// controller hub's GPIO window, and what the library's WinIo32.sys narrows that to.
+// The real-port library's side of what the program may reach: the ports its WinIo32.sys
+// allows, as a set of port ranges that the library hands to the port service, which
+// intersects it with its own rules (drivers/portd) and alone decides.
 //
-// Plain data and arithmetic, no port access, so that it is tested on any machine. The
-// port service (drivers/portd) keeps its own rules; this is the library's side.
+// Plain data and arithmetic, no port access, so that it is tested on any machine.
 #pragma once
 
 #include <cstdint>
@@ -64,10 +64,10 @@ struct GrantFile {
   std::optional<PortSet> allow;  // none: no limit
 };
 
-// Parses the INI text of this library's WinIo32.sys (section [ports], key allow: a list of
-// ports and first-last ranges, decimal or 0x hexadecimal). An item that does not parse
-// allows nothing, so a typing error narrows and never widens. This is not the simulated
-// board's format; the two files only share a name.
+// Parses the text of this library's WinIo32.sys (section [ports], key allow: a list of
+// ports and first-last ranges, decimal or 0x hexadecimal), by the line rules it shares with
+// the simulated board's file (drivers/settings_lines.h); the keys are its own. An item that
+// does not parse allows nothing, so a typing error narrows and never widens.
 GrantFile ParseGrantFile(const std::string& text);
 
 // The default grant within what the file allows.

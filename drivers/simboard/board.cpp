@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "drivers/settings_lines.h"
+
 namespace simboard {
 
 namespace {
@@ -41,17 +43,8 @@ constexpr GroupOffsets kGroupOffsets[kGroups] = {
 bool PinInBank(int pin) { return pin >= 0 && pin < kPinCount; }
 uint32_t PinBit(int pin) { return uint32_t{1} << (pin % kPinsPerGroup); }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
+using settings_lines::Lower;
+using settings_lines::Trim;
 
 std::optional<uint32_t> ParseNumber(const std::string& text) {
   std::string s = Lower(Trim(text));
@@ -87,18 +80,6 @@ std::vector<int> ParsePins(const std::string& text) {
   return pins;
 }
 
-// A comment starts at ';' or '#' at the line start or after blank space, so file
-// names such as "run#2.log" survive.
-std::string StripComment(const std::string& line) {
-  for (size_t i = 0; i < line.size(); ++i) {
-    if ((line[i] == ';' || line[i] == '#') &&
-        (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
-      return line.substr(0, i);
-    }
-  }
-  return line;
-}
-
 }  // namespace
 
 BoardConfig ParseBoardFile(const std::string& text) {
@@ -106,22 +87,7 @@ BoardConfig ParseBoardFile(const std::string& text) {
   // Pin edits apply after the whole section so that they edit whatever the register
   // words ended up as, whatever the key order.
   std::vector<std::pair<std::string, std::vector<int>>> pin_edits;
-  bool in_board = false;
-  std::stringstream in(text);
-  std::string raw;
-  while (std::getline(in, raw)) {
-    const std::string line = Trim(StripComment(raw));
-    if (line.empty()) continue;
-    if (line.front() == '[') {
-      const auto close = line.find(']');
-      in_board = close != std::string::npos && Lower(Trim(line.substr(1, close - 1))) == "board";
-      continue;
-    }
-    const auto eq = line.find('=');
-    if (!in_board || eq == std::string::npos) continue;
-    const std::string key = Lower(Trim(line.substr(0, eq)));
-    const std::string value = Trim(line.substr(eq + 1));
-
+  settings_lines::ForEachKey(text, "board", [&](const std::string& key, const std::string& value) {
     auto set_number = [&](uint32_t& field) {
       if (auto n = ParseNumber(value)) field = *n;
     };
@@ -183,7 +149,7 @@ BoardConfig ParseBoardFile(const std::string& text) {
     } else if (key == "not_gpio" || key == "as_input" || key == "as_output") {
       pin_edits.emplace_back(key, ParsePins(value));
     }
-  }
+  });
   for (const auto& [key, pins] : pin_edits) {
     for (int pin : pins) {
       const int g = pin / kPinsPerGroup;
