@@ -17,8 +17,12 @@ bool SettingsOwnerTrusted(unsigned uid);
 const char* ServiceUser();
 const char* ClientGroup();
 
-// An option of this build ("--sysfs", value); false when it has none by that name.
+// An option of this build ("--sysfs", value); false when it has none by that name. A null
+// value only asks whether it has.
 bool PortOption(const char* name, const char* value);
+// A named step of the start passed ("lock", "record", "ports", "lowered", "drop"); the
+// test build may end there, as a kill would.
+void Checkpoint(const char* step);
 // Called once the options are read, before the service leaves its start directory.
 bool PreparePorts();
 // Asks for the ports [first, first + count); false with errno set.

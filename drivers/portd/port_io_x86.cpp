@@ -13,6 +13,7 @@ const char* ServiceUser() { return "tillkick-portd"; }
 const char* ClientGroup() { return "tillkick"; }
 
 bool PortOption(const char*, const char*) { return false; }
+void Checkpoint(const char*) {}
 bool PreparePorts() { return true; }
 
 bool OpenPorts(uint16_t first, uint32_t count) { return ioperm(first, count, 1) == 0; }

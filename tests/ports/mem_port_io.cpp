@@ -5,8 +5,11 @@
 //   --settings FILE     in place of /etc/tillkick/portd.conf (none by default)
 //   --user NAME, --group NAME   in place of tillkick-portd and tillkick, for a test run
 //                       as root on a machine without them
+//   --die-at STEP       ends with SIGKILL at that step of the start (port_io.h), as a
+//                       kill at that moment would
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -24,6 +27,7 @@ const char* sysfs = "/sys";
 const char* settings = nullptr;
 const char* user = "tillkick-portd";
 const char* group = "tillkick";
+const char* die_at = nullptr;
 
 int64_t NowUs() {
   timespec ts{};
@@ -48,7 +52,17 @@ const char* ServiceUser() { return user; }
 const char* ClientGroup() { return group; }
 
 bool PortOption(const char* name, const char* value) {
-  if (strcmp(name, "--port-space") == 0) {
+  const char* const kNames[] = {"--port-space", "--sysfs", "--settings",
+                                "--user",       "--group", "--die-at"};
+  if (!value) {
+    for (const char* n : kNames) {
+      if (strcmp(name, n) == 0) return true;
+    }
+    return false;
+  }
+  if (strcmp(name, "--die-at") == 0) {
+    die_at = value;
+  } else if (strcmp(name, "--port-space") == 0) {
     space_file = value;
   } else if (strcmp(name, "--sysfs") == 0) {
     sysfs = value;
@@ -62,6 +76,10 @@ bool PortOption(const char* name, const char* value) {
     return false;
   }
   return true;
+}
+
+void Checkpoint(const char* step) {
+  if (die_at && strcmp(step, die_at) == 0) raise(SIGKILL);
 }
 
 bool PreparePorts() {

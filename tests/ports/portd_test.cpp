@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -46,6 +47,9 @@ constexpr uint16_t kLevel = 0x48C;   // GP_LVL of a bank at 0x480: the KR40 kick
 constexpr uint16_t kLevel2 = 0x4B8;  // GP_LVL2: the KR50 kick lines 36, 37
 constexpr uint32_t kKickBits = 0x30;
 constexpr int64_t kMs = 1000;
+// Both boards' kick pins, 26 and 28 (KR40) and 36 and 37 (KR50), as a test's settings.
+constexpr portd::KickMask kBothBoards = {{0x14000000, 0x30, 0}};
+constexpr const char* kBothBoardsLine = "kick_pins=26,28,36,37\n";
 
 // ---- the session alone, on a port space that records what reaches it
 
@@ -56,6 +60,12 @@ struct Wire {
   std::map<uint16_t, uint32_t> ports;
   std::map<uint32_t, uint32_t> config{{0x00, kIch9}, {0x48, 0x481}, {0x4C, 0x10}};
   bool record_fails = false;
+  bool quiet = false;  // no transfer list, for long runs
+  // The drawer's coil (any kick line of either board high) over virtual time: when it
+  // came on and went off, and the test's clock that says when.
+  int64_t now = 0;
+  std::vector<std::pair<int64_t, int64_t>> powered;
+  bool coil = false;
 
   static uint32_t In(void* w, uint16_t port, uint8_t size) {
     auto* self = static_cast<Wire*>(w);
@@ -66,6 +76,11 @@ struct Wire {
     auto* self = static_cast<Wire*>(w);
     self->Add("OUT", port, value, size);
     self->ports[port] = value;
+    const bool on =
+        (self->ports[kLevel] & kBothBoards.bits[0]) || (self->ports[kLevel2] & kBothBoards.bits[1]);
+    if (on && !self->coil) self->powered.push_back({self->now, -1});
+    if (!on && self->coil) self->powered.back().second = self->now;
+    self->coil = on;
   }
   static bool Config(void* w, uint32_t offset, uint8_t size, uint32_t* value) {
     auto* self = static_cast<Wire*>(w);
@@ -82,6 +97,7 @@ struct Wire {
   }
   static void Say(void* w, const char* line) { static_cast<Wire*>(w)->said.push_back(line); }
   void Add(const char* what, uint16_t port, uint32_t value, uint8_t size) {
+    if (quiet) return;
     char line[64];
     std::snprintf(line, sizeof line, "%s %04X %08X/%u", what, port, value, size);
     transfers.push_back(line);
@@ -96,7 +112,7 @@ struct Wire {
 
 portd::Board MakeBoard(uint32_t vendor = kIch9, uint32_t base_reg = 0x481,
                        int on_time_ms = portd::kDefaultOnTimeMs) {
-  return {vendor, base_reg, on_time_ms, portd::DefaultKickMask()};
+  return {vendor, base_reg, on_time_ms, kBothBoards};
 }
 
 Reply Send(Session& s, uint8_t op, uint16_t port, uint32_t value, uint8_t size, int64_t now = 0) {
@@ -110,7 +126,7 @@ void Start(Session& s, const std::vector<std::pair<uint16_t, uint32_t>>& allow =
            bool limited = false) {
   s.Connect();
   for (const auto& [first, last] : allow) Send(s, portd::kAllow, first, last, 0);
-  EXPECT_EQ(Send(s, portd::kStart, 0, limited ? 1 : 0, 0).ok, 1);
+  EXPECT_EQ(Send(s, portd::kStart, portd::kProtocolVersion, limited ? 1 : 0, 0).ok, 1);
 }
 
 TEST(PortRules, OnlyWhatTheProgramDoes) {
@@ -179,6 +195,10 @@ TEST(PortRules, OnlyWhatTheProgramDoes) {
       {kIch9, 0xCC1, 'W', 0xD08, 4, 0x05, true, 0x05},
       {kIch9, 0x41, 'R', 0x40, 4, 0, false},  // no base under the 128-byte mask
       {kIch9, 0x41, 'W', 0x4C, 4, 0x14000000, false},
+      {kIch9, 0xC1, 'R', 0xCC, 4, 0, false},  // a bank at 0xC0, over the legacy ports 0xB2
+      {kIch9, 0xC1, 'W', 0xF8, 4, 0x30, false},
+      {kIch9, 0x81, 'R', 0x92, 1, 0, false},
+      {kIch9, 0x101, 'R', 0x10C, 4, 0, true},  // the lowest base served
   };
   for (const Case& c : cases) {
     Wire wire;
@@ -261,6 +281,8 @@ std::vector<std::string> Writes(const Wire& wire, size_t from = 0) {
   return out;
 }
 
+// The coil is one load: however its lines rose, all of them go down once it has been up
+// for the on-time, and only the kick lines.
 TEST(PortWatchdog, LowersWhatStaysUpPastTheOnTimeAndNothingElse) {
   Wire wire;
   wire.ports[kLevel2] = 0x01;  // another output of the board, high from before
@@ -273,12 +295,11 @@ TEST(PortWatchdog, LowersWhatStaysUpPastTheOnTimeAndNothingElse) {
   const size_t before = wire.transfers.size();
   EXPECT_EQ(s.Tick(999 * kMs), 1000 * kMs);
   EXPECT_EQ(wire.transfers.size(), before);
-  EXPECT_EQ(s.Tick(1000 * kMs), 1020 * kMs);  // pin 36 only; pin 37 is due 20 ms later
-  EXPECT_EQ(Writes(wire, before), std::vector<std::string>{"OUT 04B8 00000021/4"});
-  EXPECT_EQ(s.Tick(1020 * kMs), -1);
-  EXPECT_EQ(Writes(wire, before).back(), "OUT 04B8 00000001/4");  // the other line stays high
-  ASSERT_EQ(wire.said.size(), 2u);
-  EXPECT_EQ(wire.said[1], "lowered GP_LVL2 bits 0x00000020 at 0x04B8 after they stayed up 1000 ms");
+  EXPECT_EQ(s.Tick(1000 * kMs), -1);  // pin 37 with pin 36: the coil has had its 1000 ms
+  EXPECT_EQ(Writes(wire, before), std::vector<std::string>{"OUT 04B8 00000001/4"});
+  ASSERT_EQ(wire.said.size(), 1u);
+  EXPECT_EQ(wire.said[0],
+            "lowered GP_LVL2 bits 0x00000030 at 0x04B8 when the coil had used its 1000 ms");
   // The program's own lowering afterwards is harmless, and nothing is left to lower.
   Send(s, portd::kWrite, kLevel2, 0x01, 4, 1300 * kMs);
   EXPECT_EQ(s.Tick(5000 * kMs), -1);
@@ -297,24 +318,6 @@ TEST(PortWatchdog, AKickLineThatReadsHighIsStillLowered) {
   EXPECT_EQ(wire.ports[kLevel2], 0u);
 }
 
-TEST(PortWatchdog, HealthyPulseIsNeverTouched) {
-  Wire wire;
-  Session s(wire.Io(), MakeBoard());
-  Start(s);
-  Send(s, portd::kWrite, kLevel2, 0x10, 4, 0);
-  Send(s, portd::kWrite, kLevel2, 0x30, 4, 1 * kMs);
-  EXPECT_EQ(s.Tick(300 * kMs), 1000 * kMs);
-  Send(s, portd::kWrite, kLevel2, 0x20, 4, 300 * kMs);
-  Send(s, portd::kWrite, kLevel2, 0x00, 4, 301 * kMs);
-  EXPECT_EQ(s.Tick(10000 * kMs), -1);
-  s.LowerAll("after the program went away", 10000 * kMs);
-  EXPECT_TRUE(wire.said.empty());
-  EXPECT_EQ(Writes(wire).size(), 4u);
-  // A second pulse, an on-time later: as healthy.
-  Send(s, portd::kWrite, kLevel2, 0x10, 4, 10000 * kMs);
-  EXPECT_EQ(wire.ports[kLevel2], 0x10u);
-}
-
 TEST(PortWatchdog, LowersEverythingHeldWhenTheProgramGoesAway) {
   Wire wire;
   Session s(wire.Io(), MakeBoard(kIch9, 0x4C1));
@@ -330,45 +333,180 @@ TEST(PortWatchdog, LowersEverythingHeldWhenTheProgramGoesAway) {
   EXPECT_EQ(wire.ports[0x4F8], 0u);
 }
 
-// A line may rise again only once it has been down as long as it was last up (less 20 ms
-// for the program's own timing), whoever asks: 990 ms up and 1 ms down, or a raise every
-// 5 ms, cannot keep a solenoid powered.
+// The longest the coil was powered within any window of the given length.
+int64_t WorstOn(const std::vector<std::pair<int64_t, int64_t>>& powered, int64_t window) {
+  int64_t worst = 0, sum = 0;
+  size_t last = 0;  // intervals [first, last) lie wholly in the window
+  for (size_t first = 0; first < powered.size(); ++first) {
+    const int64_t end = powered[first].first + window;
+    while (last < powered.size() && powered[last].second <= end) {
+      sum += powered[last].second - powered[last].first;
+      ++last;
+    }
+    const int64_t partial =
+        last < powered.size() && powered[last].first < end ? end - powered[last].first : 0;
+    worst = std::max(worst, sum + partial);
+    if (last > first) {
+      sum -= powered[first].second - powered[first].first;
+    } else {
+      last = first + 1;
+    }
+  }
+  return worst;
+}
+
+// A client that retries every refused raise a round trip later and holds each raise for
+// on_us (or until the watchdog lowers it), for total_us of virtual time. With alternate,
+// each raise swaps the drawer's two kick lines in one write, so that one of them is
+// always asked for.
+void Greedy(Session& s, Wire& wire, int64_t on_us, bool alternate, int64_t total_us) {
+  constexpr int64_t kRoundTrip = 100;
+  Start(s);
+  int64_t t = 0;
+  int k = 0;
+  while (t < total_us) {
+    const uint32_t bit = alternate && (k % 2) ? 0x20 : 0x10;
+    wire.now = t;
+    s.Tick(t);
+    if (Send(s, portd::kWrite, kLevel2, bit, 4, t).ok != 1 || !(wire.ports[kLevel2] & bit)) {
+      t += kRoundTrip;
+      continue;
+    }
+    ++k;
+    const int64_t until = t + on_us;
+    bool cut = false;
+    for (;;) {
+      wire.now = t;
+      const int64_t next = s.Tick(t);
+      if (next < 0) {
+        cut = true;
+        break;
+      }
+      if (next > until) break;
+      t = next;
+    }
+    t = cut ? t + kRoundTrip : until;
+    if (!cut && !alternate) {
+      wire.now = t;
+      Send(s, portd::kWrite, kLevel2, 0, 4, t);
+      t += kRoundTrip;
+    }
+  }
+  wire.now = t;
+  s.LowerAll("after the program went away", t);
+}
+
+// The coil's budget against a client that asks for every raise it can get: over any 10 s
+// it is powered at most half of it plus half the on-time, over any 60 s at most 30.5 s,
+// never longer than the on-time at once; and the first pulse from rest is never refused.
 TEST(PortWatchdog, OffTimeIsAtLeastTheOnTime) {
-  struct Step {
-    int64_t at_ms;
-    uint32_t value;
-    bool ok;
-    bool new_client = false;
+  constexpr int64_t kOn = portd::kDefaultOnTimeMs * kMs;
+  for (const int on_ms : {1, 5, 20, 25, 50, 300, 1000}) {
+    for (const bool alternate : {false, true}) {
+      Wire wire;
+      wire.quiet = true;
+      Session s(wire.Io(), MakeBoard());
+      Greedy(s, wire, on_ms * kMs, alternate, 70 * 1000 * kMs);
+      const std::string what =
+          std::to_string(on_ms) + " ms" + (alternate ? ", two lines alternating" : "");
+      ASSERT_FALSE(wire.powered.empty()) << what;
+      EXPECT_EQ(wire.powered.front().first, 0) << what;
+      int64_t longest = 0;
+      for (const auto& [on, off] : wire.powered) longest = std::max(longest, off - on);
+      const int64_t worst10 = WorstOn(wire.powered, 10000 * kMs);
+      const int64_t worst60 = WorstOn(wire.powered, 60000 * kMs);
+      EXPECT_LE(longest, kOn) << what;
+      EXPECT_LE(worst10, 5000 * kMs + kOn / 2) << what;
+      EXPECT_LE(worst60, 30000 * kMs + kOn / 2) << what;
+      // and it gets about half: the budget is no rule that starves a client.
+      EXPECT_GE(worst60, 29000 * kMs) << what;
+      std::printf("duty on_ms=%d alternate=%d worst10s_ms=%.1f worst60s_ms=%.1f longest_ms=%.1f\n",
+                  on_ms, alternate, worst10 / 1000.0, worst60 / 1000.0, longest / 1000.0);
+    }
+  }
+}
+
+// The program's own patterns on both boards, with a round trip of 1 ms between it and the
+// service: each line its own read-modify-write, the pulse, then the next pulse a pulse
+// width of rest later by its clock, which starts after its last write came back (a click
+// queued behind a pulse, AutoRun then a click, and a third for good measure).
+TEST(PortWatchdog, HealthyPulseIsNeverTouched) {
+  struct Board {
+    uint16_t level;
+    uint32_t first, second;
+    int64_t width_us;
   };
-  const Step steps[] = {
-      {0, 0x10, true},           // pin 36 up
-      {300, 0x00, true},         // down after 300 ms
-      {500, 0x10, false},        // up again after 200 ms: refused, nothing written
-      {550, 0x20, true},         // pin 37 has no history
-      {579, 0x30, false, true},  // pin 36 still too soon, for the next client too
-      {580, 0x30, true},         // after 280 ms down
-      {1000, 0x20, true},        // pin 36 down after 420 ms
-      {1399, 0x30, false},       // 399 ms down
-      {1400, 0x30, true},        // 400 ms down
-  };
+  const Board boards[] = {{kLevel2, 0x10, 0x20, 300 * kMs},
+                          {kLevel, 1u << 26, 1u << 28, 200 * kMs}};
+  constexpr int64_t kRoundTrip = 1 * kMs;
+  for (const Board& b : boards) {
+    Wire wire;
+    wire.ports[b.level] = 0x00400001;  // other lines, high
+    Session s(wire.Io(), MakeBoard());
+    Start(s);
+    int64_t t = 5000 * kMs;
+    const auto rmw = [&](uint32_t set, uint32_t clear) {
+      const Reply read = Send(s, portd::kRead, b.level, 0, 4, t);
+      t += kRoundTrip;
+      const Reply write = Send(s, portd::kWrite, b.level, (read.value | set) & ~clear, 4, t);
+      t += kRoundTrip;
+      return read.ok == 1 && write.ok == 1;
+    };
+    for (int pulse = 0; pulse < 3; ++pulse) {
+      EXPECT_TRUE(rmw(b.first, 0)) << pulse;
+      EXPECT_TRUE(rmw(b.second, 0)) << pulse;
+      EXPECT_EQ(wire.ports[b.level] & (b.first | b.second), b.first | b.second) << pulse;
+      t += b.width_us;
+      EXPECT_GT(s.Tick(t), t) << pulse;  // not yet the watchdog's
+      EXPECT_TRUE(rmw(0, b.first)) << pulse;
+      EXPECT_TRUE(rmw(0, b.second)) << pulse;
+      t += b.width_us;  // the rest, then the poll's tick or the next click
+    }
+    EXPECT_EQ(wire.ports[b.level], 0x00400001u);
+    EXPECT_TRUE(wire.said.empty()) << wire.said.front();
+    EXPECT_EQ(Writes(wire).size(), 12u);
+  }
+}
+
+// KR40's sense pin 22 sits in the register of its kick pins 26 and 28 and may change
+// between the program's read and its write: the write is judged against what the program
+// read, carried out with the sense pin as it reads then, and never refused for it. A
+// change of another pin is the client's own and refused, except that a lowering in it is
+// still carried out.
+TEST(PortWatchdog, ALoweringIsNeverRefused) {
+  constexpr uint32_t kKick = (1u << 26) | (1u << 28);
+  constexpr uint32_t kSense = 1u << 22;
   Wire wire;
   Session s(wire.Io(), MakeBoard());
   Start(s);
-  for (const Step& step : steps) {
-    if (step.new_client) Start(s);
-    const size_t outs = wire.Outs();
-    EXPECT_EQ(Send(s, portd::kWrite, kLevel2, step.value, 4, step.at_ms * kMs).ok, step.ok)
-        << step.at_ms << " ms";
-    EXPECT_EQ(wire.Outs(), outs + (step.ok ? 1 : 0)) << step.at_ms << " ms";
+  // The pulse's raise, the drawer springs open, the lowering with what was read before.
+  uint32_t read = Send(s, portd::kRead, kLevel, 0, 4, 0).value;
+  EXPECT_EQ(Send(s, portd::kWrite, kLevel, read | kKick, 4, 1 * kMs).ok, 1);
+  read = Send(s, portd::kRead, kLevel, 0, 4, 300 * kMs).value;
+  wire.ports[kLevel] |= kSense;  // between the program's read and its write
+  EXPECT_EQ(Send(s, portd::kWrite, kLevel, read & ~kKick, 4, 301 * kMs).ok, 1);
+  EXPECT_EQ(wire.ports[kLevel], kSense);  // the kick lines down, the sense pin as it is
+  EXPECT_FALSE(s.Holds());
+  wire.ports[kLevel] &= ~kSense;
+
+  // The client's own change of pin 0, with a raise: refused, nothing written.
+  Start(s);
+  read = Send(s, portd::kRead, kLevel, 0, 4, 5000 * kMs).value;
+  const size_t outs = wire.Outs();
+  EXPECT_EQ(Send(s, portd::kWrite, kLevel, read | kKick | 1, 4, 5000 * kMs).ok, 0);
+  EXPECT_EQ(wire.Outs(), outs);
+  // With a lowering in it: the lowering alone is carried out.
+  EXPECT_EQ(Send(s, portd::kWrite, kLevel, read | kKick, 4, 5001 * kMs).ok, 1);
+  EXPECT_EQ(Send(s, portd::kWrite, kLevel, 1, 4, 5002 * kMs).ok, 0);
+  EXPECT_EQ(wire.ports[kLevel], 0u);
+  EXPECT_FALSE(s.Holds());
+  // The record is written before the read of the read-modify-write, never between it and
+  // the write.
+  for (size_t i = 1; i < wire.transfers.size(); ++i) {
+    if (wire.transfers[i].starts_with("OUT")) {
+      EXPECT_TRUE(wire.transfers[i - 1].starts_with("IN 048C")) << i;
+    }
   }
-  // After the watchdog's lowering, the off time is the whole on-time.
-  Session w(wire.Io(), MakeBoard());
-  wire.ports[kLevel2] = 0;
-  Start(w);
-  Send(w, portd::kWrite, kLevel2, 0x10, 4, 0);
-  w.Tick(1000 * kMs);
-  EXPECT_EQ(Send(w, portd::kWrite, kLevel2, 0x10, 4, 1979 * kMs).ok, 0);
-  EXPECT_EQ(Send(w, portd::kWrite, kLevel2, 0x10, 4, 1980 * kMs).ok, 1);
 }
 
 TEST(PortWatchdog, HeldBitsAreRecordedBeforeTheyRise) {
@@ -379,10 +517,13 @@ TEST(PortWatchdog, HeldBitsAreRecordedBeforeTheyRise) {
   Send(s, portd::kWrite, kLevel2, 0x30, 4, 1 * kMs);
   Send(s, portd::kWrite, kLevel2, 0x00, 4, 300 * kMs);
   const char* lines =
-      "GP_LVL  0x048C 0x00000000\nGP_LVL2 0x04B8 0x%08X\nGP_LVL3 0x04C8 0x00000000\n";
-  char rec[3][128];
+      "budget %12d at %19d awake \nGP_LVL  0x048C 0x00000000\nGP_LVL2 0x04B8 0x%08X\n"
+      "GP_LVL3 0x04C8 0x00000000\n";
+  char rec[3][256];
   const uint32_t held[] = {0x10, 0x30, 0x00};
-  for (int i = 0; i < 3; ++i) std::snprintf(rec[i], sizeof rec[i], lines, held[i]);
+  const int budget[] = {0, 1000, 300000}, at[] = {0, 1000, 300000};
+  for (int i = 0; i < 3; ++i)
+    std::snprintf(rec[i], sizeof rec[i], lines, budget[i], at[i], held[i]);
   // The number is how many writes had reached the ports when the record was written.
   EXPECT_EQ(wire.records,
             (std::vector<std::string>{std::string("0: ") + rec[0], std::string("1: ") + rec[1],
@@ -395,31 +536,116 @@ TEST(PortWatchdog, HeldBitsAreRecordedBeforeTheyRise) {
   EXPECT_FALSE(s.Holds());
 }
 
+std::string RecordOf(int64_t budget, int64_t at, uint32_t lvl, uint32_t lvl2, uint32_t lvl3,
+                     bool asleep = false, uint16_t lvl3_port = 0x4C8) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "budget %12lld at %19lld %s\nGP_LVL  0x048C 0x%08X\nGP_LVL2 0x04B8 0x%08X\n"
+                "GP_LVL3 0x%04X 0x%08X\n",
+                static_cast<long long>(budget), static_cast<long long>(at),
+                asleep ? "asleep" : "awake ", lvl, lvl2, lvl3_port, lvl3);
+  return text;
+}
+
 TEST(PortWatchdog, LowersWhatTheLastInstanceRecorded) {
+  constexpr int64_t kNow = 10000 * kMs;
+  struct Case {
+    const char* name;
+    std::string record;
+    uint32_t lvl2_after;     // pin 32 is another output, high, and nobody recorded it
+    int64_t first_raise_ms;  // the earliest raise the coil's budget allows afterwards
+    std::vector<std::string> said;
+  };
+  const std::string lowered =
+      "lowered GP_LVL2 bits 0x00000030 at 0x04B8 that the last instance recorded as held";
+  const Case cases[] = {
+      {"held for a while before the kill: the longest it may have been up",
+       RecordOf(100 * kMs, kNow - 2000 * kMs, 0, 0x30, 0),
+       0x01,
+       980,
+       {lowered}},
+      {"held just now", RecordOf(0, kNow - 300 * kMs, 0, 0x30, 0), 0x01, 280, {lowered}},
+      {"the budget of a clean stop, half rested",
+       RecordOf(1000 * kMs, kNow - 500 * kMs, 0, 0, 0),
+       0x31,
+       480,
+       {}},
+      {"pin 32 is no kick pin: left as it is",
+       RecordOf(0, kNow, 0, 0x31, 0),
+       0x01,
+       0,
+       {"the record names bits 0x00000001 of GP_LVL2 that are no kick pins: left as they are",
+        "lowered GP_LVL2 bits 0x00000030 at 0x04B8 that the last instance recorded as held"}},
+      {"another base, outside the window",
+       RecordOf(0, kNow, 0, 0, 0x1, false, 0x600),
+       0x31,
+       0,
+       {"the record names bits 0x00000001 of GP_LVL3 that are no kick pins: left as they are"}},
+      {"the record of the first version, no budget line",
+       "GP_LVL  0x048C 0x00000000\nGP_LVL2 0x04B8 0x00000030\njunk\n",
+       0x01,
+       980,
+       {lowered}},
+  };
+  for (const Case& c : cases) {
+    Wire wire;
+    wire.ports[kLevel2] = 0x31;
+    wire.ports[0x600] = 1;
+    Session s(wire.Io(), MakeBoard());
+    s.LowerRecorded(c.record.data(), c.record.size(), kNow);
+    EXPECT_EQ(wire.ports[kLevel2], c.lvl2_after) << c.name;
+    EXPECT_EQ(wire.ports[0x600], 1u) << c.name;
+    EXPECT_EQ(wire.said, c.said) << c.name;
+    ASSERT_FALSE(wire.records.empty()) << c.name;
+    EXPECT_NE(wire.records.back().find("GP_LVL2 0x04B8 0x00000000\n"), std::string::npos) << c.name;
+    Start(s);
+    wire.ports[kLevel2] &= ~0x30u;
+    if (c.first_raise_ms > 0) {
+      EXPECT_EQ(Send(s, portd::kWrite, kLevel2, wire.ports[kLevel2] | 0x10, 4,
+                     kNow + (c.first_raise_ms - 1) * kMs)
+                    .ok,
+                0)
+          << c.name;
+    }
+    EXPECT_EQ(Send(s, portd::kWrite, kLevel2, wire.ports[kLevel2] | 0x10, 4,
+                   kNow + c.first_raise_ms * kMs)
+                  .ok,
+              1)
+        << c.name;
+  }
+  // A record of another GPIO base inside this bridge's window: lowered where it names.
   Wire wire;
-  wire.ports[kLevel2] = 0x31;  // pin 32 is another output, high, and nobody recorded it
+  wire.ports[0x4CC] = 0x14000000;  // GP_LVL of a bank at 0x4C0, inside the window 0x480-0x4FF
   Session s(wire.Io(), MakeBoard());
-  const std::string record =
-      "GP_LVL  0x048C 0x00000000\n"
-      "GP_LVL2 0x04B8 0x00000030\n"
-      "GP_LVL3 0x0600 0x00000001\n"  // not a register of this bank: left alone
-      "junk\n";
-  wire.ports[0x600] = 1;
-  s.LowerRecorded(record.data(), record.size(), 0);
-  EXPECT_EQ(wire.ports[kLevel2], 0x01u);
-  EXPECT_EQ(wire.ports[0x600], 1u);
-  EXPECT_EQ(wire.said, std::vector<std::string>{
-                           "lowered GP_LVL2 bits 0x00000030 at 0x04B8 that the last instance "
-                           "recorded as held"});
-  ASSERT_FALSE(wire.records.empty());
-  EXPECT_EQ(wire.records.back(),
-            "1: GP_LVL  0x048C 0x00000000\nGP_LVL2 0x04B8 0x00000000\nGP_LVL3 0x04C8 "
-            "0x00000000\n");
-  // How long they had been up is not known: they stay down the longest on-time (less the
-  // program's 20 ms).
+  const std::string other = "GP_LVL  0x04CC 0x14000000\n";
+  s.LowerRecorded(other.data(), other.size(), 0);
+  EXPECT_EQ(wire.ports[0x4CC], 0u);
+  EXPECT_EQ(wire.said, (std::vector<std::string>{
+                           "the record names GP_LVL at 0x04CC, another GPIO base",
+                           "lowered GP_LVL bits 0x14000000 at 0x04CC that the last instance "
+                           "recorded as held"}));
+}
+
+// Asleep, everything is down and no raise is allowed, for the next instance too.
+TEST(PortWatchdog, NoRaiseWhileTheMachineSleeps) {
+  Wire wire;
+  Session s(wire.Io(), MakeBoard());
   Start(s);
-  EXPECT_EQ(Send(s, portd::kWrite, kLevel2, 0x11, 4, 979 * kMs).ok, 0);
-  EXPECT_EQ(Send(s, portd::kWrite, kLevel2, 0x11, 4, 980 * kMs).ok, 1);
+  EXPECT_EQ(Send(s, portd::kWrite, kLevel2, 0x10, 4, 0).ok, 1);
+  s.Sleep(10 * kMs);
+  EXPECT_EQ(wire.ports[kLevel2], 0u);
+  EXPECT_EQ(wire.said.back(),
+            "lowered GP_LVL2 bits 0x00000010 at 0x04B8 before the machine sleeps");
+  EXPECT_EQ(Send(s, portd::kWrite, kLevel2, 0x10, 4, 60000 * kMs).ok, 0);
+  Wire next_wire;
+  Session next(next_wire.Io(), MakeBoard());
+  const std::string record = wire.records.back().substr(wire.records.back().find(": ") + 2);
+  next.LowerRecorded(record.data(), record.size(), 60000 * kMs);
+  EXPECT_TRUE(next.Asleep());
+  Start(next);
+  EXPECT_EQ(Send(next, portd::kWrite, kLevel2, 0x10, 4, 60001 * kMs).ok, 0);
+  next.Wake(60002 * kMs);
+  EXPECT_EQ(Send(next, portd::kWrite, kLevel2, 0x10, 4, 60003 * kMs).ok, 1);
 }
 
 TEST(PortSettings, OnTime) {
@@ -478,10 +704,16 @@ TEST(PortSettings, KickPins) {
       EXPECT_EQ(mask.bits[g], want.bits[g]) << c.text << " group " << g;
     }
   }
-  const portd::KickMask d = portd::DefaultKickMask();
-  EXPECT_EQ(d.bits[0], 0x14000000u);  // 26, 28
-  EXPECT_EQ(d.bits[1], 0x30u);        // 36, 37
-  EXPECT_EQ(d.bits[2], 0u);
+  // Without a line, no kick pin at all: the board's are written by tillkick-real-board.
+  EXPECT_TRUE(portd::Settings{}.kick.Empty());
+  portd::Settings all;
+  EXPECT_EQ(portd::ParseSettings("client_idle_ms=2500\nmax_on_ms=300\nkick_pins=37\n"
+                                 "client_idle_ms=999\n",
+                                 66, &all),
+            unsigned{portd::kOnTimeKey | portd::kKickPinsKey | portd::kClientIdleKey});
+  EXPECT_EQ(all.client_idle_ms, 2500);
+  EXPECT_EQ(all.on_time_ms, 300);
+  EXPECT_EQ(all.kick.bits[1], 0x20u);
 }
 
 // ---- the service itself, on a port space, a sysfs and a socket of the test's
@@ -569,6 +801,14 @@ class Service {
     std::vector<std::string> args = {"tillkick-portd", "--listen", Socket(),
                                      "--state",        "state",    "--port-space",
                                      "portspace.mem",  "--sysfs",  "sysfs"};
+    // The board's pins as tillkick-real-board writes them, unless the test has its own.
+    if (std::find(extra.begin(), extra.end(), "--settings") == extra.end()) {
+      if (!fs::exists("portd.conf")) {
+        std::ofstream("portd.conf") << kBothBoardsLine;
+        chmod("portd.conf", 0644);
+      }
+      args.insert(args.end(), {"--settings", "portd.conf"});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     if (geteuid() == 0) {  // root gives way, as the service does: here to nobody
       args.insert(args.end(), {"--user", "nobody", "--group", "root"});
@@ -817,12 +1057,13 @@ TEST(PortService, StoppedMidPulseTheLinesGoDownAfterTheOnTime) {
   EXPECT_EQ(client.Wait(), 0) << client.Err();
   ASSERT_EQ(during.size(), 2u) << service.Err();
   EXPECT_EQ(during[1].value & kKickBits, 0u);
-  EXPECT_GE(during[1].time_us - raised, portd::kDefaultOnTimeMs * 1000);
+  // Counted from the service's decision, a record's write before the raise reached the port.
+  EXPECT_GE(during[1].time_us - raised, portd::kDefaultOnTimeMs * 1000 - 10000);
   EXPECT_LE(during[1].time_us - raised, portd::kDefaultOnTimeMs * 1000 + 50000);
   EXPECT_EQ(space.Word(kLevel2), 0u);
   EXPECT_EQ(space.WritesTo(kLevel2).size(), 3u);  // and the program's own lowering, harmless
-  EXPECT_NE(service.Err().find("lowered GP_LVL2 bits 0x00000030 at 0x04B8 after they stayed up "
-                               "1000 ms"),
+  EXPECT_NE(service.Err().find("lowered GP_LVL2 bits 0x00000030 at 0x04B8 when the coil had used "
+                               "its 1000 ms"),
             std::string::npos)
       << service.Err();
 }
@@ -863,7 +1104,7 @@ TEST(PortService, AClientThatDoesNotReadIsDroppedAndItsLinesLowered) {
   ASSERT_TRUE(service.Serving()) << service.Err();
   RawClient silent;
   ASSERT_TRUE(silent.connected);
-  ASSERT_TRUE(silent.Ask({portd::kStart, 0, 0, 0}));
+  ASSERT_TRUE(silent.Ask({portd::kStart, 0, portd::kProtocolVersion, 0}));
   ASSERT_TRUE(silent.Ask({portd::kWrite, 4, kLevel2, kKickBits}));
   ASSERT_EQ(space.Word(kLevel2), kKickBits);
   const Request read{portd::kRead, 4, kLevel2, 0};
@@ -909,7 +1150,7 @@ TEST(PortService, SettingsFileSetsTheOnTimeAndTheKickPins) {
   const int64_t raised = space.WritesTo(kLevel2).back().time_us;
   const int64_t lowered = space.WaitLowered(kLevel2, 0x2, raised);
   ASSERT_GE(lowered, 0);
-  EXPECT_GE(lowered - raised, 200000);
+  EXPECT_GE(lowered - raised, 190000);
   EXPECT_LE(lowered - raised, 250000);
 }
 
@@ -987,7 +1228,7 @@ TEST(PortService, OneClientAtATimeWhateverTheUmask) {
   for (const auto& e : fs::directory_iterator(dir.Path())) {
     EXPECT_TRUE(e.path().extension() == ".err" || e.path().filename() == "portspace.mem" ||
                 e.path().filename() == "portd.sock" || e.path().filename() == "state" ||
-                e.path().filename() == "sysfs")
+                e.path().filename() == "sysfs" || e.path().filename() == "portd.conf")
         << e.path();
   }
 }
@@ -1163,7 +1404,7 @@ TEST(PortService, MalformedRequestClosesTheConnectionAndLowersTheLines) {
       {"size 0", req(portd::kWrite, 0, kLevel2, 0), true},
       {"read with a value", req(portd::kRead, 4, 0xCFC, 1), true},
       {"value past its size", req(portd::kWrite, 1, 0x80, 0x100), true},
-      {"second start", req(portd::kStart, 0, 0, 0), true},
+      {"second start", req(portd::kStart, 0, portd::kProtocolVersion, 0), true},
       {"allow after start", req(portd::kAllow, 0, 0xCF8, 0xCFF), true},
       {"read before start", req(portd::kRead, 4, 0xCFC, 0), false},
       {"allow past port space", req(portd::kAllow, 0, 0xCF8, 0x10000), false},
@@ -1179,7 +1420,7 @@ TEST(PortService, MalformedRequestClosesTheConnectionAndLowersTheLines) {
       // Each raise once the line has been down as long as it was last up.
       const int64_t wait = off_until - NowUs();
       if (wait > 0) usleep(static_cast<useconds_t>(wait));
-      ASSERT_TRUE(raw.Ask({portd::kStart, 0, 0, 0})) << service.Err();
+      ASSERT_TRUE(raw.Ask({portd::kStart, 0, portd::kProtocolVersion, 0})) << service.Err();
       Reply r{};
       ASSERT_TRUE(raw.Ask({portd::kWrite, 4, kLevel2, kKickBits}, &r));
       ASSERT_EQ(r.ok, 1) << c.name;
@@ -1244,7 +1485,7 @@ TEST(PortService, SocketActivation) {
       }
       execl(PORTD_MEM_SERVICE, "tillkick-portd", "--state", "state", "--port-space",
             "portspace.mem", "--sysfs", "sysfs", "--idle-exit", "300", "--user", "nobody",
-            "--group", "root", nullptr);
+            "--group", "root", "--settings", "portd.conf", nullptr);
       _exit(127);
     }
     if (fd >= 0) close(fd);
@@ -1283,7 +1524,8 @@ TEST(PortService, HoldsNoCapability) {
     std::istringstream in(line);
     std::string key, value;
     in >> key >> value;
-    if (key == "CapInh:" || key == "CapAmb:" || key == "CapPrm:" || key == "CapEff:") {
+    if (key == "CapInh:" || key == "CapAmb:" || key == "CapPrm:" || key == "CapEff:" ||
+        (key == "CapBnd:" && geteuid() == 0)) {  // only root may empty the bounding set
       EXPECT_EQ(std::stoull(value, nullptr, 16), 0u) << line;
       ++fields;
     } else if (key == "NoNewPrivs:") {
@@ -1291,7 +1533,7 @@ TEST(PortService, HoldsNoCapability) {
       ++fields;
     }
   }
-  EXPECT_EQ(fields, 5);
+  EXPECT_EQ(fields, geteuid() == 0 ? 6 : 5);
   struct stat st {};
   ASSERT_EQ(stat(proc.c_str(), &st), 0);
   const passwd* nobody = getpwnam("nobody");
