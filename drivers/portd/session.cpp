@@ -44,7 +44,7 @@ bool Decimal(const char*& p, const char* end, int64_t* value) {
   SkipSpaces(p, end);
   int64_t v = 0;
   int digits = 0;
-  for (; p < end && *p >= '0' && *p <= '9' && digits < 18; ++p, ++digits) v = v * 10 + (*p - '0');
+  for (; p < end && *p >= '0' && *p <= '9' && digits < 19; ++p, ++digits) v = v * 10 + (*p - '0');
   *value = v;
   return digits > 0;
 }
@@ -154,10 +154,13 @@ bool Session::Allowed(uint8_t op, uint16_t port, uint32_t value, uint8_t size) c
 
 bool Session::Record() {
   char text[kRecordSize];
-  // Every record the same length: a reader never sees the tail of a longer one.
-  size_t n = static_cast<size_t>(snprintf(
-      text, sizeof text, "budget %12lld at %19lld %s\n", static_cast<long long>(budget_us_),
-      static_cast<long long>(budget_at_us_), asleep_ ? "asleep" : "awake "));
+  // Every record the same length, so that a reader never sees the tail of a longer one;
+  // the coil's line in one word after its name, so that a reader of "NAME PORT BITS" lines
+  // finds no bits in it.
+  size_t n = static_cast<size_t>(
+      snprintf(text, sizeof text, "coil budget_us=%012lld,at_us=%019lld,%s\n",
+               static_cast<long long>(budget_us_), static_cast<long long>(budget_at_us_),
+               asleep_ ? "asleep" : "awake_"));
   for (unsigned i = 0; i < level_count_ && n < sizeof text; ++i) {
     const Level& l = levels_[i];
     n += static_cast<size_t>(
@@ -257,12 +260,12 @@ void Session::LowerRecorded(const char* text, size_t length, int64_t now_us) {
     int64_t b = 0, t = 0;
     unsigned group = 0;
     uint32_t port = 0, bits = 0;
-    if (Word(q, eol, "budget") && Decimal(q, eol, &b) && Word(q, eol, "at") &&
-        Decimal(q, eol, &t)) {
+    if (Word(q, eol, "coil") && Word(q, eol, "budget_us=") && Decimal(q, eol, &b) &&
+        Word(q, eol, ",at_us=") && Decimal(q, eol, &t)) {
       budget = b;
       at = t;
       timed = true;
-      asleep_ = Word(q, eol, "asleep");
+      asleep_ = Word(q, eol, ",asleep");
     } else if (RecordLine(p, eol, &group, &port, &bits) && (bits & kick_.bits[group])) {
       held = true;
     }

@@ -47,7 +47,8 @@ struct Board {
 inline constexpr uint32_t kLowestGpioBase = 0x100;
 chipset::PortWindow ServedWindow(uint32_t vendor_device, uint32_t gpio_base_reg);
 
-// The record: a line with the coil's budget, "asleep" while the machine sleeps, and one
+// The record: the coil's line, "coil budget_us=000000300000,at_us=0000000012345678901,awake_"
+// (how much of its budget was spent, when, and "asleep" while the machine sleeps), and one
 // line per level register, "GP_LVL2 0x04B8 0x00000030".
 inline constexpr size_t kRecordLineLength = 26;
 inline constexpr size_t kRecordSize = 512;

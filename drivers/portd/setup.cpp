@@ -384,7 +384,7 @@ bool RecordSays(const char* dir, const char* word) {
     Die("cannot reach the serving instance (pid %d): %s", holder, strerror(errno));
   }
   for (int ms = 0; ms < kHandOverMs; ms += 10) {
-    if (RecordSays(o.state, sleep ? "asleep" : "awake")) _exit(0);
+    if (RecordSays(o.state, sleep ? ",asleep" : ",awake_")) _exit(0);
     usleep(10 * 1000);
   }
   Die("the serving instance (pid %d) did not say it %s in %d ms", holder,

@@ -517,7 +517,7 @@ TEST(PortWatchdog, HeldBitsAreRecordedBeforeTheyRise) {
   Send(s, portd::kWrite, kLevel2, 0x30, 4, 1 * kMs);
   Send(s, portd::kWrite, kLevel2, 0x00, 4, 300 * kMs);
   const char* lines =
-      "budget %12d at %19d awake \nGP_LVL  0x048C 0x00000000\nGP_LVL2 0x04B8 0x%08X\n"
+      "coil budget_us=%012d,at_us=%019d,awake_\nGP_LVL  0x048C 0x00000000\nGP_LVL2 0x04B8 0x%08X\n"
       "GP_LVL3 0x04C8 0x00000000\n";
   char rec[3][256];
   const uint32_t held[] = {0x10, 0x30, 0x00};
@@ -539,11 +539,12 @@ TEST(PortWatchdog, HeldBitsAreRecordedBeforeTheyRise) {
 std::string RecordOf(int64_t budget, int64_t at, uint32_t lvl, uint32_t lvl2, uint32_t lvl3,
                      bool asleep = false, uint16_t lvl3_port = 0x4C8) {
   char text[256];
-  std::snprintf(text, sizeof text,
-                "budget %12lld at %19lld %s\nGP_LVL  0x048C 0x%08X\nGP_LVL2 0x04B8 0x%08X\n"
-                "GP_LVL3 0x%04X 0x%08X\n",
-                static_cast<long long>(budget), static_cast<long long>(at),
-                asleep ? "asleep" : "awake ", lvl, lvl2, lvl3_port, lvl3);
+  std::snprintf(
+      text, sizeof text,
+      "coil budget_us=%012lld,at_us=%019lld,%s\nGP_LVL  0x048C 0x%08X\nGP_LVL2 0x04B8 0x%08X\n"
+      "GP_LVL3 0x%04X 0x%08X\n",
+      static_cast<long long>(budget), static_cast<long long>(at), asleep ? "asleep" : "awake_", lvl,
+      lvl2, lvl3_port, lvl3);
   return text;
 }
 
@@ -1540,6 +1541,437 @@ TEST(PortService, HoldsNoCapability) {
   EXPECT_EQ(st.st_uid, geteuid() == 0 && nobody ? nobody->pw_uid : geteuid());
   EXPECT_NE(getsid(service.Pid()), getsid(0));
   EXPECT_EQ(fs::read_symlink(proc + "/cwd"), "/");
+}
+
+// The service run to its end with the test's options: its exit status, standard output
+// and standard error.
+struct Ran {
+  int status;
+  std::string out, err;
+};
+Ran RunService(std::vector<std::string> args) {
+  args.insert(args.begin(), "tillkick-portd");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open("run.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open("run.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(PORTD_MEM_SERVICE, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile("run.out"),
+          ReadFile("run.err")};
+}
+
+// The options of the tests' service, for a run of the service's other modes.
+std::vector<std::string> MemOptions(std::vector<std::string> more = {}) {
+  std::vector<std::string> o = {"--state", "state", "--port-space", "portspace.mem",
+                                "--sysfs", "sysfs", "--settings",   "portd.conf"};
+  o.insert(o.end(), more.begin(), more.end());
+  return o;
+}
+
+// A raw client that raises the KR50 kick lines and stays; true once they are up.
+bool RawRaise(RawClient& raw, uint32_t bits = kKickBits) {
+  Reply r{};
+  return raw.connected && raw.Ask({portd::kStart, 0, portd::kProtocolVersion, 0}) &&
+         raw.Ask({portd::kWrite, 4, kLevel2, bits}, &r) && r.ok == 1;
+}
+
+// A wrong option ends the service before anything is touched: no state folder, no
+// socket, no port transfer; --help and --version answer on standard output.
+TEST(PortService, OptionsAreReadBeforeAnythingIsTouched) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::string usage = "usage: tillkick-portd [--listen PATH] [--state DIR] [--idle-exit MS]";
+  const Case cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"--version"}, 0, std::string("tillkick-portd ") + TILLKICK_VERSION + "\n", ""},
+      {{"--bogus"}, 2, "", "tillkick-portd: unknown option --bogus\n" + usage},
+      {{"--listen"}, 2, "", "tillkick-portd: --listen needs a value\n" + usage},
+      {{"--idle-exit", "soon"}, 2, "", "tillkick-portd: --idle-exit soon: milliseconds\n" + usage},
+      {{"--lower", "--sleep"}, 2, "", "one of --lower, --sleep and --wake at most"},
+      {{"--lower", "--listen", "x.sock"}, 2, "", "--listen and --idle-exit are for serving"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--listen", "portd.sock", "--state", "state"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args[0] == "--lower") args = c.args;
+    const Ran ran = RunService(args);
+    EXPECT_EQ(ran.status, c.status) << c.args[0] << ran.err;
+    EXPECT_EQ(ran.out.find(c.out), 0u) << c.args[0] << ": " << ran.out;
+    EXPECT_NE(ran.err.find(c.err), std::string::npos) << c.args[0] << ": " << ran.err;
+    EXPECT_FALSE(fs::exists("state")) << c.args[0];
+    EXPECT_FALSE(fs::exists("portd.sock")) << c.args[0];
+  }
+  EXPECT_TRUE(space.Transfers().empty());
+}
+
+// One instance per state folder: a second says which holds it and ends, touching nothing.
+TEST(PortService, ASecondInstanceOnTheSameStateEnds) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  Service first;
+  ASSERT_TRUE(first.Serving()) << first.Err();
+  RawClient raw;
+  ASSERT_TRUE(RawRaise(raw));
+  const size_t transfers = space.Transfers().size();
+  const Ran second = RunService(MemOptions({"--listen", (dir.Path() / "second.sock").string()}));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("tillkick-portd: another instance (pid " + std::to_string(first.Pid()) +
+                            ") serves from state"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(space.Transfers().size(), transfers);
+  EXPECT_EQ(space.Word(kLevel2), kKickBits);
+  EXPECT_NE(ReadFile("state/held").find("GP_LVL2 0x04B8 0x00000030"), std::string::npos);
+}
+
+// A clean stop keeps the coil's budget: the next instance refuses a raise until the coil
+// has rested as long as it was up.
+TEST(PortService, ARestartKeepsTheOffTime) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  dir.Write("portd.conf", std::string(kBothBoardsLine) + "max_on_ms=300\n");
+  chmod("portd.conf", 0644);
+  int64_t lowered = 0;
+  {
+    Service first("first");
+    ASSERT_TRUE(first.Serving()) << first.Err();
+    RawClient raw;
+    ASSERT_TRUE(RawRaise(raw));
+    lowered = space.WaitLowered(kLevel2, kKickBits, 0);  // the watchdog's, after 300 ms
+    ASSERT_GT(lowered, 0);
+    EXPECT_EQ(first.Stop(SIGTERM), 0);
+  }
+  Service second("second");
+  ASSERT_TRUE(second.Serving()) << second.Err();
+  RawClient early;
+  Reply r{};
+  ASSERT_TRUE(early.Ask({portd::kStart, 0, portd::kProtocolVersion, 0}));
+  ASSERT_TRUE(early.Ask({portd::kWrite, 4, kLevel2, kKickBits}, &r));
+  EXPECT_LT(NowUs() - lowered, 250 * kMs);
+  EXPECT_EQ(r.ok, 0) << "a raise " << (NowUs() - lowered) / 1000 << " ms after a 300 ms pulse";
+  usleep(static_cast<useconds_t>(std::max<int64_t>(0, lowered + 300 * kMs - NowUs())));
+  ASSERT_TRUE(early.Ask({portd::kWrite, 4, kLevel2, kKickBits}, &r));
+  EXPECT_EQ(r.ok, 1);
+}
+
+// A client that holds the connection without a request is hung up on after the bound,
+// its lines lowered, and the station's program is served.
+TEST(PortService, ASilentClientIsHungUpOn) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  dir.Write("portd.conf", std::string(kBothBoardsLine) + "client_idle_ms=1000\nmax_on_ms=3000\n");
+  chmod("portd.conf", 0644);
+  Service service;
+  ASSERT_TRUE(service.Serving()) << service.Err();
+  EXPECT_NE(service.Err().find("silent clients 1000 ms"), std::string::npos) << service.Err();
+  RawClient silent;
+  ASSERT_TRUE(RawRaise(silent));
+  const int64_t raised = NowUs();
+  const int64_t lowered = space.WaitLowered(kLevel2, kKickBits, raised - 1);
+  ASSERT_GT(lowered, 0);
+  EXPECT_GE(lowered - raised, 950 * kMs);  // the watchdog would wait 3000 ms
+  EXPECT_LE(lowered - raised, 1200 * kMs);
+  EXPECT_NE(service.ErrWith("hung up on a client silent for 1000 ms").find("silent for 1000 ms"),
+            std::string::npos);
+  EXPECT_NE(service.ErrWith("after the program fell silent")
+                .find("at 0x04B8 after the program fell silent"),
+            std::string::npos);
+  Client station("station", [](Library& lib, int) { return lib.init() ? 0 : 1; });
+  EXPECT_EQ(station.Wait(), 0) << station.Err();
+  // A client that keeps asking is not hung up on.
+  Client poller("poller", [](Library& lib, int) {
+    if (!lib.init()) return 1;
+    uint32_t v = 0;
+    for (int i = 0; i < 8; ++i) {
+      usleep(200 * 1000);
+      if (!lib.get(kLevel, &v, 4)) return 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(poller.Wait(), 0) << poller.Err();
+}
+
+// A service whose listen queue is full takes no connection: the library gives up within
+// its bound and says so, whatever the service does.
+TEST(PortService, AFullListenQueueFailsInitWithinTheBound) {
+  testing_support::ScratchDir dir;
+  const std::string path = (dir.Path() / "full.sock").string();
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+    queued.push_back(fd);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+  }
+  const int64_t t0 = NowUs();
+  Client client(
+      "full", [](Library& lib, int) { return lib.init() ? 1 : 0; }, path);
+  EXPECT_EQ(client.Wait(), 0);
+  const int64_t took = NowUs() - t0;
+  EXPECT_GE(took, 4900 * kMs);
+  EXPECT_LE(took, 6500 * kMs);
+  EXPECT_NE(
+      client.Err().find("tillkick-portd: the port service did not take the connection in 5 s"),
+      std::string::npos)
+      << client.Err();
+  for (int fd : queued) close(fd);
+  close(listener);
+}
+
+// The hello carries the protocol's version, and each side refuses another with a word.
+TEST(PortService, AnotherProtocolVersionIsRefusedOnBothSides) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  Service service;
+  ASSERT_TRUE(service.Serving()) << service.Err();
+  RawClient old;
+  ASSERT_TRUE(old.connected);
+  EXPECT_FALSE(old.Ask({portd::kStart, 0, 1, 0}));
+  EXPECT_NE(service.ErrWith("refused a client of protocol 1")
+                .find("refused a client of protocol 1: this service speaks protocol 2"),
+            std::string::npos)
+      << service.Err();
+  // A service of another version, as the library meets it.
+  const std::string path = (dir.Path() / "other.sock").string();
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  std::thread other([listener] {
+    const int fd = accept(listener, nullptr, nullptr);
+    const Reply hello{1, portd::kHello, 0, 3};
+    (void)!send(fd, &hello, sizeof hello, MSG_NOSIGNAL);
+    char c;
+    (void)!recv(fd, &c, 1, 0);
+    close(fd);
+  });
+  Client client(
+      "other", [](Library& lib, int) { return lib.init() ? 1 : 0; }, path);
+  EXPECT_EQ(client.Wait(), 0);
+  other.join();
+  close(listener);
+  EXPECT_NE(client.Err().find("tillkick-portd: the port service speaks protocol 3, this library 2"),
+            std::string::npos)
+      << client.Err();
+}
+
+// A start that dies at any step, as a kill there would, loses nothing of the record: what
+// the instance before it held goes down, by that start when it got as far as the lowering,
+// else by the next.
+TEST(PortService, AStartThatDiesAnywhereStillLowers) {
+  struct Case {
+    const char* step;
+    bool lowered_by_it;
+  };
+  const Case cases[] = {
+      {"lock", false}, {"record", false}, {"ports", false}, {"lowered", true}, {"drop", true}};
+  for (const Case& c : cases) {
+    testing_support::ScratchDir dir;
+    PortSpace space;
+    {
+      Service first("first");
+      ASSERT_TRUE(first.Serving()) << first.Err();
+      RawClient raw;
+      ASSERT_TRUE(RawRaise(raw));
+      first.Stop(SIGKILL);
+    }
+    ASSERT_EQ(space.Word(kLevel2), kKickBits);
+    Service dying("dying", {"--die-at", c.step});
+    EXPECT_EQ(dying.Wait(), 128 + SIGKILL) << c.step << dying.Err();
+    EXPECT_EQ(space.Word(kLevel2), c.lowered_by_it ? 0u : kKickBits) << c.step;
+    EXPECT_NE(
+        ReadFile("state/held")
+            .find(c.lowered_by_it ? "GP_LVL2 0x04B8 0x00000000" : "GP_LVL2 0x04B8 0x00000030"),
+        std::string::npos)
+        << c.step << ": " << ReadFile("state/held");
+    Service next("next");
+    ASSERT_TRUE(next.Serving()) << c.step << next.Err();
+    EXPECT_EQ(space.Word(kLevel2), 0u) << c.step;
+  }
+}
+
+// The unit's restart semantics by hand: the service killed at some moment of a pulse, five
+// times in about two seconds, each time followed by what systemd runs then (ExecStopPost=
+// tillkick-portd --lower, then the start again): the lines are down within 200 ms of each
+// kill, and the service serves afterwards.
+TEST(PortService, AKillLoopNeverLeavesALineUp) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  std::vector<int64_t> latencies;
+  const int64_t t0 = NowUs();
+  for (int kill_no = 0; kill_no < 5; ++kill_no) {
+    Service service("loop" + std::to_string(kill_no));
+    ASSERT_TRUE(service.Serving()) << service.Err();
+    RawClient raw;
+    ASSERT_TRUE(raw.Ask({portd::kStart, 0, portd::kProtocolVersion, 0}));
+    Reply r{};
+    // At once, or after the coil's rest from the pulse before.
+    for (int i = 0; i < 100 && r.ok != 1; ++i) {
+      if (i) usleep(5 * 1000);
+      ASSERT_TRUE(raw.Ask({portd::kWrite, 4, kLevel2, kKickBits}, &r));
+    }
+    ASSERT_EQ(r.ok, 1) << kill_no << service.Err();
+    usleep(static_cast<useconds_t>(kill_no * 20 * 1000));  // somewhere in the pulse
+    const int64_t killed = NowUs();
+    service.Stop(SIGKILL);
+    const Ran lower = RunService(MemOptions({"--lower"}));
+    ASSERT_EQ(lower.status, 0) << lower.err;
+    latencies.push_back(space.WaitLowered(kLevel2, kKickBits, killed) - killed);
+    EXPECT_NE(lower.err.find("that the last instance recorded as held"), std::string::npos)
+        << lower.err;
+  }
+  const int64_t took = NowUs() - t0;
+  Service last("last");
+  ASSERT_TRUE(last.Serving()) << last.Err();
+  Client client("after", [](Library& lib, int) { return lib.init() ? 0 : 1; });
+  EXPECT_EQ(client.Wait(), 0) << client.Err();
+  std::sort(latencies.begin(), latencies.end());
+  ASSERT_EQ(latencies.size(), 5u);
+  for (int64_t l : latencies) {
+    EXPECT_GE(l, 0);
+    EXPECT_LE(l, 200 * kMs);
+  }
+  std::printf("kill_loop kills=5 seconds=%.2f lowered_median_ms=%.2f lowered_worst_ms=%.2f\n",
+              took / 1e6, latencies[2] / 1000.0, latencies[4] / 1000.0);
+}
+
+// The sleep hook's --sleep and --wake: with an instance serving they tell it, and it
+// lowers everything and refuses raises until the wake; with none they keep that in the
+// record for the next.
+TEST(PortService, NoRaiseFromTheSleepHookUntilTheWake) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  {
+    Service service;
+    ASSERT_TRUE(service.Serving()) << service.Err();
+    RawClient raw;
+    ASSERT_TRUE(RawRaise(raw));
+    const Ran sleep = RunService(MemOptions({"--sleep"}));
+    EXPECT_EQ(sleep.status, 0) << sleep.err;
+    EXPECT_EQ(space.Word(kLevel2), 0u);  // down when --sleep returns
+    EXPECT_NE(service.Err().find("lowered GP_LVL2 bits 0x00000030 at 0x04B8 before the machine "
+                                 "sleeps"),
+              std::string::npos)
+        << service.Err();
+    Reply r{};
+    ASSERT_TRUE(raw.Ask({portd::kWrite, 4, kLevel2, kKickBits}, &r));
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_EQ(RunService(MemOptions({"--wake"})).status, 0);
+    usleep(50 * 1000);  // the coil's rest after its short pulse
+    ASSERT_TRUE(raw.Ask({portd::kWrite, 4, kLevel2, kKickBits}, &r));
+    EXPECT_EQ(r.ok, 1);
+  }
+  // None serving: the record keeps it.
+  EXPECT_EQ(RunService(MemOptions({"--sleep"})).status, 0);
+  {
+    Service asleep("asleep");
+    ASSERT_TRUE(asleep.Serving()) << asleep.Err();
+    EXPECT_NE(asleep.Err().find(", asleep; serving"), std::string::npos) << asleep.Err();
+    RawClient raw;
+    EXPECT_FALSE(RawRaise(raw));
+  }
+  EXPECT_EQ(RunService(MemOptions({"--wake"})).status, 0);
+  Service awake("awake");
+  ASSERT_TRUE(awake.Serving()) << awake.Err();
+  RawClient raw;
+  EXPECT_TRUE(RawRaise(raw));
+}
+
+// The settings file is read whole and only as a file of root's: a symbolic link or one
+// larger than a settings file is refused with a word, and the narrowest default holds.
+TEST(PortService, SettingsThatAreNoFileOfTheirOwnAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(testing_support::ScratchDir&)> make;
+    const char* says;
+    uint32_t kick2;
+  };
+  const Case cases[] = {
+      {"a symbolic link",
+       [](testing_support::ScratchDir& d) {
+         d.Write("real.conf", kBothBoardsLine);
+         fs::create_symlink("real.conf", "portd.conf");
+       },
+       "portd.conf is a symbolic link: ignored", 0},
+      {"too large",
+       [](testing_support::ScratchDir& d) {
+         d.Write("portd.conf", std::string(20000, '#') + "\n" + kBothBoardsLine);
+         chmod("portd.conf", 0644);
+       },
+       "portd.conf is ignored: larger than 16384 bytes", 0},
+      {"a long file read whole",
+       [](testing_support::ScratchDir& d) {
+         d.Write("portd.conf", std::string(12000, '#') + "\n" + kBothBoardsLine);
+         chmod("portd.conf", 0644);
+       },
+       nullptr, 0x30},
+      {"none at all", [](testing_support::ScratchDir&) {},
+       "no kick pins: nothing may be raised until kick_pins in portd.conf names the board's (or "
+       "tillkick-real-board enable kr50|kr40 does)",
+       0},
+  };
+  for (const Case& c : cases) {
+    testing_support::ScratchDir dir;
+    PortSpace space;
+    c.make(dir);
+    Service service("service", {"--settings", "portd.conf"});
+    ASSERT_TRUE(service.Serving()) << c.name << service.Err();
+    if (c.says) {
+      EXPECT_NE(service.Err().find(c.says), std::string::npos) << c.name << service.Err();
+    }
+    char bits[32];
+    std::snprintf(bits, sizeof bits, "kick bits 0x%08X 0x%08X", c.kick2 ? 0x14000000 : 0, c.kick2);
+    EXPECT_NE(service.Err().find(bits), std::string::npos) << c.name << service.Err();
+  }
+}
+
+// --listen makes the socket's folder 0755 whatever the umask, so that members reach it.
+TEST(PortService, TheListenFolderIsOpenToMembersWhateverTheUmask) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  const mode_t old = umask(0077);
+  const std::string socket = (dir.Path() / "run" / "portd.sock").string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int err = open("listen.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, STDERR_FILENO);
+    std::vector<std::string> args = MemOptions({"--listen", socket});
+    args.insert(args.begin(), "tillkick-portd");
+    if (geteuid() == 0) args.insert(args.end(), {"--user", "nobody", "--group", "root"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(PORTD_MEM_SERVICE, argv.data());
+    _exit(127);
+  }
+  umask(old);
+  const std::string err = WaitFor("listen.err", "serving");
+  struct stat st {};
+  ASSERT_EQ(stat((dir.Path() / "run").c_str(), &st), 0) << err;
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ check() {
 printf 'root:x:0:0::/:/bin/sh\nuser:x:%s:%s::/tmp/home:/bin/sh\noutsider:x:%s:%s::/tmp/home:/bin/sh\ntillkick-portd:x:%s:%s::/nonexistent:/usr/sbin/nologin\n' \
   $USER_ID $USER_ID $OUTSIDER_ID $OUTSIDER_ID $SERVICE_ID $SERVICE_ID >/etc/passwd
 printf 'root:x:0:\ntillkick:x:%s:user\ntillkick-portd:x:%s:\n' $GROUP_ID $SERVICE_ID >/etc/group
+# The service allows no kick pin until its settings name the board's: both boards' here,
+# since the checks drive KR40's lines (GP_LVL) as well as KR50's (GP_LVL2).
+mkdir -p /etc/tillkick && printf 'kick_pins=26,28,36,37\n' >/etc/tillkick/portd.conf
 say "service file=$(stat -c '%U:%G %a' $SERVICE) caps=$(getcap $SERVICE | wc -l)"
 say "program caps=$(getcap $PROGRAM | wc -l)"
 member() { /usr/bin/setpriv --reuid=$USER_ID --regid=$USER_ID --groups=$GROUP_ID "$@"; }

@@ -178,7 +178,7 @@ echo "offtime: the second raise written $early ms after the lowering"
 [ "$early" -ge 100 ] || fail "a raise was written $early ms after the lowering, inside the off time"
 grep -q '^portd base481 .*lowered GP_LVL2 bits 0x00000030 at 0x04B8 after the program went away$' \
   "$work/results" || fail "the service did not say that it lowered the killed client's lines"
-grep -q '^portd base481 .*lowered GP_LVL2 bits 0x00000030 at 0x04B8 after they stayed up 1000 ms$' \
+grep -q '^portd base481 .*lowered GP_LVL2 bits 0x00000030 at 0x04B8 when the coil had used its 1000 ms$' \
   "$work/results" || fail "the service did not say that it lowered the held lines"
 grep -q '^portd restart .*lowered GP_LVL2 bits 0x00000030 at 0x04B8' "$work/results" ||
   fail "the service started again did not say that it lowered the recorded lines"
