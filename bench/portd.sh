@@ -42,8 +42,10 @@ serve() {
   [ -n "$portd" ] && { kill "$portd"; wait "$portd" 2>/dev/null || true; }
   local who=()
   [ "$(id -u)" = 0 ] && who=(--user nobody --group root)
+  # KR50's kick pins, as tillkick-real-board enable kr50 writes them
+  printf 'kick_pins=36,37\n' >"$1/portd.conf" && chmod 644 "$1/portd.conf"
   "$service" --listen "$1/portd.sock" --state "$1/state" --port-space "$1/portspace.mem" \
-    --sysfs "$1/sysfs" "${who[@]}" 2>"$1/service.err" &
+    --sysfs "$1/sysfs" --settings "$1/portd.conf" "${who[@]}" 2>"$1/service.err" &
   portd=$!
   for _ in $(seq 200); do grep -q serving "$1/service.err" 2>/dev/null && break; sleep 0.01; done
   grep -q serving "$1/service.err" || { cat "$1/service.err" >&2; exit 1; }

@@ -388,9 +388,11 @@ int64_t Session::Tick(int64_t now_us) {
   return -1;
 }
 
+// The coil is one load: every kick line of a register that holds one goes down, a line
+// that reads high without being held (raised before us, or by another) included.
 void Session::LowerAll(const char* why, int64_t now_us) {
   for (unsigned i = 0; i < level_count_; ++i) {
-    if (levels_[i].held) Lower(levels_[i], levels_[i].held, why, now_us);
+    if (levels_[i].held) Lower(levels_[i], levels_[i].kick, why, now_us);
   }
 }
 

@@ -15,8 +15,8 @@
 // - a bit is in the record of held bits before it rises;
 // - the coil (any kick bit held) is one load: its budget fills while it is up and drains
 //   while it is down, never below zero; it rises from rest only with at most 20 ms of it
-//   spent; the session's own writes only lower kick bits raised and not lowered since,
-//   all of them, and only once the budget is spent; after each clock step the coil is not
+//   spent; the session's own writes only lower kick bits of registers that hold one, all
+//   of them, and only once the budget is spent; after each clock step the coil is not
 //   up with its budget spent; after each client nothing raised is.
 #include <cstddef>
 #include <cstdint>
@@ -203,7 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint32_t before = board.seen[i - 1].value;
       if (t.value & ~before) Fail("own write raised a bit", t.port, t.value);
       const uint32_t lowered = before & ~t.value;
-      if (lowered & ~h->bits) Fail("lowered a bit that was not held", t.port, lowered);
+      const Rules::Level* l = rules.LevelAt(t.port);
+      if (!h->bits || (lowered & ~l->kick)) Fail("lowered what is no held coil", t.port, lowered);
       if (!all_due && !spent) Fail("lowered the coil before its budget was spent", t.port);
       h->bits &= ~lowered;
       h->answered &= ~lowered;
