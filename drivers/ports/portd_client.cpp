@@ -5,6 +5,7 @@
 // reach is the service's to decide, narrowed by this library's WinIo32.sys.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -49,7 +50,19 @@ int64_t NowMs() {
   return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
-pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+// The calling thread's id, asked of the kernel once per thread and again after a fork:
+// a system call on every transfer costs about as much as the exchange itself.
+unsigned fork_generation = 0;
+pid_t ThisThread() {
+  static const bool watched = ::pthread_atfork(nullptr, nullptr, [] { ++fork_generation; }) == 0;
+  thread_local pid_t tid = 0;
+  thread_local unsigned generation = 0;
+  if (!watched || tid == 0 || generation != fork_generation) {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    generation = fork_generation;
+  }
+  return tid;
+}
 
 void Complain(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", portd::kServiceName, text.c_str());

@@ -1318,13 +1318,17 @@ TEST(PortService, LibraryRefusesWhatItRefusedBefore) {
     bool other = true;
     std::thread([&] { other = lib.get(0xCFC, &v, 4); }).join();
     if (other) return 8;
+    const pid_t child = fork();  // nor a child of the program, whose thread it copies
+    if (child == 0) _exit(lib.get(0xCFC, &v, 4) ? 1 : 0);
+    int status = -1;
+    if (waitpid(child, &status, 0) != child || status != 0) return 8;
     lib.shutdown();
     lib.shutdown();  // a second does nothing
     if (lib.get(0xCFC, &v, 4) || lib.set(kLevel2, 0, 4)) return 9;
     return 0;
   });
   EXPECT_EQ(client.Wait(), 0) << "1 before init, 2 init, 3 bridge, 4 size, 5 narrowed, 6 grant, "
-                                 "7 level, 8 thread, 9 after shutdown\n"
+                                 "7 level, 8 thread or child, 9 after shutdown\n"
                               << client.Err();
 }
 
