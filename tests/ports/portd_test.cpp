@@ -1855,8 +1855,9 @@ TEST(PortService, AKillLoopNeverLeavesALineUp) {
     EXPECT_GE(l, 0);
     EXPECT_LE(l, 2000 * kMs);
   }
-  std::printf("kill_loop kills=5 seconds=%.2f lowered_median_ms=%.2f lowered_worst_ms=%.2f\n",
-              took / 1e6, latencies[2] / 1000.0, latencies[4] / 1000.0);
+  std::printf("kill_loop kills=5 seconds=%.2f lowered_ms=%.2f,%.2f,%.2f,%.2f,%.2f\n", took / 1e6,
+              latencies[0] / 1000.0, latencies[1] / 1000.0, latencies[2] / 1000.0,
+              latencies[3] / 1000.0, latencies[4] / 1000.0);
 }
 
 // The sleep hook's --sleep and --wake: with an instance serving they tell it, and it
