@@ -26,7 +26,7 @@ cmake --build "$bdir" --target WinIo32_ports tillkick-portd-mem tillkick_kr50
 cmake -S bench -B "$bdir/tools" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$bdir/tools" --target portd_bench
 tool=$bdir/tools/portd_bench lib=$bdir/drivers/ports/WinIo32.dll
-service=$bdir/tests/ports/tillkick-portd-mem
+service=$bdir/tests/portd/tillkick-portd-mem
 raw=$bdir/portd-raw
 rm -rf "$raw" && mkdir -p "$raw"
 work=$(mktemp -d /tmp/tillkick-portd-bench-XXXXXX)

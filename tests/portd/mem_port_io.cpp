@@ -15,8 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "drivers/portd/mem_port_space.h"
 #include "drivers/portd/port_io.h"
-#include "tests/ports/mem_port_space.h"
 
 namespace portd {
 namespace {
