@@ -129,21 +129,24 @@ int main(int argc, char** argv) {
   portd::Setup setup{};
   portd::SetUpPorts(argc, argv, &setup);
 
-  portd::Session session(
-      {&setup, [](void*, uint16_t port, uint8_t size) { return portd::PortIn(port, size); },
-       [](void*, uint16_t port, uint32_t value, uint8_t size) {
-         portd::PortOut(port, value, size);
-       },
-       [](void* c, uint32_t offset, uint8_t size, uint32_t* value) {
-         *value = 0;
-         return pread(static_cast<portd::Setup*>(c)->bridge_config, value, size, offset) == size;
-       },
-       [](void* c, const char* text, size_t length) {
-         return pwrite(static_cast<portd::Setup*>(c)->record, text, length, 0) ==
-                static_cast<ssize_t>(length);
-       },
-       [](void*, const char* line) { portd::Say(line); }},
-      setup.board);
+  portd::Session session({&setup,
+                          [](void* c, uint16_t port, uint8_t size) {
+                            return static_cast<portd::Setup*>(c)->io.in(port, size);
+                          },
+                          [](void* c, uint16_t port, uint32_t value, uint8_t size) {
+                            static_cast<portd::Setup*>(c)->io.out(port, value, size);
+                          },
+                          [](void* c, uint32_t offset, uint8_t size, uint32_t* value) {
+                            *value = 0;
+                            return pread(static_cast<portd::Setup*>(c)->bridge_config, value, size,
+                                         offset) == size;
+                          },
+                          [](void* c, const char* text, size_t length) {
+                            return pwrite(static_cast<portd::Setup*>(c)->record, text, length, 0) ==
+                                   static_cast<ssize_t>(length);
+                          },
+                          [](void*, const char* line) { portd::Say(line); }},
+                         setup.board);
   // Still root, before anything else that could fail: what the last instance held goes
   // down, and only then is its record replaced.
   session.LowerRecorded(setup.recorded, setup.recorded_length, NowUs());

@@ -65,7 +65,7 @@ chipset::PortWindow ServedWindow(uint32_t vendor_device, uint32_t gpio_base_reg)
   return w.first < kLowestGpioBase ? chipset::PortWindow{} : w;
 }
 
-Session::Session(const PortIo& io, const Board& board)
+Session::Session(const SessionIo& io, const Board& board)
     : io_(io), on_time_us_(int64_t{board.on_time_ms} * 1000), kick_(board.kick) {
   window_ = ServedWindow(board.vendor_device, board.gpio_base_reg);
   if (window_.Empty()) return;

@@ -23,7 +23,7 @@ namespace portd {
 
 // How the session reaches the ports, the bridge's configuration space, its record of
 // held bits and standard error.
-struct PortIo {
+struct SessionIo {
   void* context;
   uint32_t (*in)(void* context, uint16_t port, uint8_t size);
   void (*out)(void* context, uint16_t port, uint32_t value, uint8_t size);
@@ -62,7 +62,7 @@ class Session {
  public:
   enum Outcome { kAnswer, kClose };
 
-  Session(const PortIo& io, const Board& board);
+  Session(const SessionIo& io, const Board& board);
 
   // Lowers every kick bit the last instance recorded as held, whatever it reads now, takes
   // over the coil's budget, and records what is left. The text is that record, as read at
@@ -120,7 +120,7 @@ class Session {
   void Advance(int64_t now_us);
   bool Record();
 
-  PortIo io_;
+  SessionIo io_;
   int64_t on_time_us_;
   chipset::PortWindow window_;
   Level levels_[kLevelGroups] = {};

@@ -44,13 +44,32 @@ int64_t NowUs() {
   return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
 }
 
+void RefuseKernelDriver(const Paths& paths) {
+  constexpr const char* kGpioDriver = "gpio_ich";
+  char path[PATH_MAX];
+  snprintf(path, sizeof path, "%s/bus/platform/drivers/%s", paths.sysfs, kGpioDriver);
+  DIR* dir = opendir(path);
+  if (!dir) return;
+  const char* const kDriverFiles[] = {".",      "..",     "bind",   "unbind",
+                                      "uevent", "module", "new_id", "remove_id"};
+  while (const dirent* e = readdir(dir)) {
+    bool own = false;
+    for (const char* f : kDriverFiles) own = own || strcmp(e->d_name, f) == 0;
+    if (own) continue;
+    Die("the kernel driver %s drives the GPIO block (%s), and two writers of one level "
+        "register lose each other's changes. Unbind it: echo %s > /sys/bus/platform/drivers/"
+        "%s/unbind, and keep it from loading: echo 'blacklist %s' > "
+        "/etc/modprobe.d/tillkick.conf",
+        kGpioDriver, e->d_name, e->d_name, kGpioDriver, kGpioDriver);
+  }
+  closedir(dir);
+}
+
 namespace {
 
-constexpr const char* kStateDir = "/run/tillkick-portd";
 constexpr const char* kRecordFile = "held";
 constexpr const char* kLockFile = "lock";
 constexpr const char* kBridgeConfig = "/bus/pci/devices/0000:00:1f.0/config";
-constexpr const char* kGpioDriver = "gpio_ich";
 constexpr int kActivatedFd = 3;  // SD_LISTEN_FDS_START
 // Socket activation: systemd starts us again at the next connection, so a quiet service
 // may end. Started by hand, nobody would.
@@ -71,10 +90,12 @@ constexpr const char* kUsage =
   _exit(kUsageStatus);
 }
 
+// This build's ports and its paths, as the options leave them.
+PortIo* io = nullptr;
+
 struct Options {
   Mode mode = Mode::kServe;
   const char* listen = nullptr;
-  const char* state = kStateDir;
   int idle_ms = -1;  // -1: by how we were started
 };
 
@@ -107,7 +128,7 @@ Options ReadOptions(int argc, char** argv) {
     }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (strcmp(name, "--listen") == 0 || strcmp(name, "--state") == 0 ||
-        strcmp(name, "--idle-exit") == 0 || PortOption(name, nullptr)) {
+        strcmp(name, "--idle-exit") == 0 || io->option(&io->paths, name, nullptr)) {
       if (!value || !*value) Usage("%s needs a value", name);
       ++i;
     } else {
@@ -116,14 +137,14 @@ Options ReadOptions(int argc, char** argv) {
     if (strcmp(name, "--listen") == 0) {
       o.listen = value;
     } else if (strcmp(name, "--state") == 0) {
-      o.state = value;
+      io->paths.state = value;
     } else if (strcmp(name, "--idle-exit") == 0) {
       char* end = nullptr;
       const long ms = strtol(value, &end, 10);
       if (*end || ms < 0 || ms > INT_MAX) Usage("--idle-exit %s: milliseconds", value);
       o.idle_ms = static_cast<int>(ms);
     } else {
-      PortOption(name, value);
+      io->option(&io->paths, name, value);
     }
   }
   if (o.mode != Mode::kServe && (o.listen || o.idle_ms >= 0)) {
@@ -179,8 +200,8 @@ int Listen(const char* path) {
   strcpy(addr.sun_path, path);
   gid_t members = static_cast<gid_t>(-1);
   if (geteuid() == 0) {
-    const struct group* gr = getgrnam(ClientGroup());
-    if (!gr) Die("no group %s: is the package installed?", ClientGroup());
+    const struct group* gr = getgrnam(io->paths.group);
+    if (!gr) Die("no group %s: is the package installed?", io->paths.group);
     members = gr->gr_gid;
   }
   // The folder, if missing: one level, 0755 as /run/tillkick is, whatever our umask.
@@ -239,7 +260,7 @@ int SignalChannel() {
 Settings ReadSettings(unsigned* given) {
   Settings settings;
   *given = 0;
-  const char* path = SettingsFile();
+  const char* path = io->paths.settings;
   if (!path) return settings;
   const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -256,7 +277,8 @@ Settings ReadSettings(unsigned* given) {
   struct stat st {};
   static char text[kMaxSettingsSize + 1];
   size_t n = 0;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !SettingsOwnerTrusted(st.st_uid) ||
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      !(st.st_uid == 0 || (io->paths.starter_owns_settings && st.st_uid == getuid())) ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     dprintf(STDERR_FILENO, "%s: %s is ignored: not a file that only root may write\n", kServiceName,
             path);
@@ -277,33 +299,11 @@ Settings ReadSettings(unsigned* given) {
   return settings;
 }
 
-// Two writers of one level register lose each other's changes: with a kernel driver bound
-// to the GPIO block, we do not start.
-void RefuseKernelDriver() {
-  char path[PATH_MAX];
-  snprintf(path, sizeof path, "%s/bus/platform/drivers/%s", SysfsRoot(), kGpioDriver);
-  DIR* dir = opendir(path);
-  if (!dir) return;
-  const char* const kDriverFiles[] = {".",      "..",     "bind",   "unbind",
-                                      "uevent", "module", "new_id", "remove_id"};
-  while (const dirent* e = readdir(dir)) {
-    bool own = false;
-    for (const char* f : kDriverFiles) own = own || strcmp(e->d_name, f) == 0;
-    if (own) continue;
-    Die("the kernel driver %s drives the GPIO block (%s), and two writers of one level "
-        "register lose each other's changes. Unbind it: echo %s > /sys/bus/platform/drivers/"
-        "%s/unbind, and keep it from loading: echo 'blacklist %s' > "
-        "/etc/modprobe.d/tillkick.conf",
-        kGpioDriver, e->d_name, e->d_name, kGpioDriver, kGpioDriver);
-  }
-  closedir(dir);
-}
-
 uint32_t ReadBridge(int bridge_config, uint32_t offset) {
   uint32_t v = 0;
   if (pread(bridge_config, &v, sizeof v, offset) != sizeof v) {
     Die("cannot read register 0x%02X of the LPC bridge in %s%s (start the service as root)", offset,
-        SysfsRoot(), kBridgeConfig);
+        io->paths.sysfs, kBridgeConfig);
   }
   return v;
 }
@@ -315,7 +315,7 @@ void OpenWindow(chipset::PortWindow w) {
       {w.first, w.end < chipset::CONFIG_ADDRESS ? w.end : chipset::CONFIG_ADDRESS},
       {w.first > pair_end ? w.first : pair_end, w.end}};
   for (const chipset::PortWindow& p : parts) {
-    if (!p.Empty() && !OpenPorts(static_cast<uint16_t>(p.first), p.end - p.first)) {
+    if (!p.Empty() && !io->open(static_cast<uint16_t>(p.first), p.end - p.first)) {
       Die("the kernel refused the ports 0x%04X-0x%04X: %s (start the service as root)", p.first,
           p.end - 1, strerror(errno));
     }
@@ -330,7 +330,7 @@ int OpenStateFolder(const char* dir) {
   struct stat st {};
   if (dfd < 0 || fstat(dfd, &st) != 0) Die("%s: %s", dir, strerror(errno));
   // Root's, or the service user's should the system have made it so.
-  const passwd* service = geteuid() == 0 ? getpwnam(ServiceUser()) : nullptr;
+  const passwd* service = geteuid() == 0 ? getpwnam(io->paths.user) : nullptr;
   if (!(st.st_uid == geteuid() || (service && st.st_uid == service->pw_uid)) ||
       (st.st_mode & (S_IWGRP | S_IWOTH))) {
     Die("%s: not a folder that only this service's starter may write", dir);
@@ -384,7 +384,7 @@ bool RecordSays(const char* dir, const char* word) {
     Die("cannot reach the serving instance (pid %d): %s", holder, strerror(errno));
   }
   for (int ms = 0; ms < kHandOverMs; ms += 10) {
-    if (RecordSays(o.state, sleep ? ",asleep" : ",awake_")) _exit(0);
+    if (RecordSays(io->paths.state, sleep ? ",asleep" : ",awake_")) _exit(0);
     usleep(10 * 1000);
   }
   Die("the serving instance (pid %d) did not say it %s in %d ms", holder,
@@ -396,20 +396,20 @@ bool RecordSays(const char* dir, const char* word) {
 void Drop() {
   const bool root = geteuid() == 0;
   if (root) {
-    const passwd* pw = getpwnam(ServiceUser());
-    if (!pw) Die("no user %s: is the package installed?", ServiceUser());
+    const passwd* pw = getpwnam(io->paths.user);
+    if (!pw) Die("no user %s: is the package installed?", io->paths.user);
     const uid_t uid = pw->pw_uid;
     const gid_t gid = pw->pw_gid;
-    if (uid == 0) Die("the user %s is root", ServiceUser());
+    if (uid == 0) Die("the user %s is root", io->paths.user);
     for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
       if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
         Die("cannot empty the bounding set (capability %d): %s", cap, strerror(errno));
       }
     }
-    Checkpoint("drop");
+    io->checkpoint("drop");
     if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
         setresuid(uid, uid, uid) != 0) {
-      Die("cannot become %s: %s", ServiceUser(), strerror(errno));
+      Die("cannot become %s: %s", io->paths.user, strerror(errno));
     }
   }
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -432,33 +432,35 @@ void SetUpPorts(int argc, char** argv, Setup* s) {
   if (s->activated) snprintf(listen_fds_seen, sizeof listen_fds_seen, "%s", listen_fds);
   clearenv();
   KeepStandardDescriptors();
+  s->io = Ports();
+  io = &s->io;
   const Options options = ReadOptions(argc, argv);
+  const Paths& paths = s->io.paths;
   // Nothing of ours may take fd 3 unless it is the socket.
   if (!s->activated) close(kActivatedFd);
   close_range(kActivatedFd + 1, ~0U, 0);
   s->mode = options.mode;
   s->listen = options.listen;
-  s->state = options.state;
   s->idle_ms = options.idle_ms >= 0 ? options.idle_ms : s->activated ? kActivatedIdleMs : 0;
   s->starter = getuid();
   s->listener = s->signals = -1;
 
   // One instance per state folder, and its lock before its record.
-  const int dfd = OpenStateFolder(options.state);
-  s->lock = OpenStateFile(dfd, options.state, kLockFile);
+  const int dfd = OpenStateFolder(paths.state);
+  s->lock = OpenStateFile(dfd, paths.state, kLockFile);
   if (const pid_t holder = TakeLock(s->lock)) {
     close(dfd);
     if (s->mode == Mode::kSleep || s->mode == Mode::kWake) HandOver(options, holder);
-    Die("another instance (pid %d) serves from %s", holder, options.state);
+    Die("another instance (pid %d) serves from %s", holder, paths.state);
   }
-  Checkpoint("lock");
-  s->record = OpenStateFile(dfd, options.state, kRecordFile);
+  io->checkpoint("lock");
+  s->record = OpenStateFile(dfd, paths.state, kRecordFile);
   close(dfd);
   const ssize_t n = pread(s->record, s->recorded, sizeof s->recorded, 0);
   s->recorded_length = n > 0 ? static_cast<size_t>(n) : 0;
-  Checkpoint("record");
+  io->checkpoint("record");
 
-  if (!PreparePorts()) Die("no port space");
+  if (!io->prepare(paths)) Die("no port space");
   unsigned given = 0;
   const Settings settings = ReadSettings(&given);
   s->board.on_time_ms = settings.on_time_ms;
@@ -468,10 +470,10 @@ void SetUpPorts(int argc, char** argv, Setup* s) {
     dprintf(STDERR_FILENO,
             "%s: no kick pins: nothing may be raised until %s in %s names the board's (or "
             "tillkick-real-board enable kr50|kr40 does)\n",
-            kServiceName, kKickPinsName, SettingsFile() ? SettingsFile() : "the settings");
+            kServiceName, kKickPinsName, paths.settings ? paths.settings : "the settings");
   }
   char path[PATH_MAX];
-  snprintf(path, sizeof path, "%s%s", SysfsRoot(), kBridgeConfig);
+  snprintf(path, sizeof path, "%s%s", paths.sysfs, kBridgeConfig);
   s->bridge_config = open(path, O_RDONLY | O_CLOEXEC);
   if (s->bridge_config < 0) Die("%s: %s", path, strerror(errno));
   s->board.vendor_device = ReadBridge(s->bridge_config, chipset::VID);
@@ -486,11 +488,11 @@ void SetUpPorts(int argc, char** argv, Setup* s) {
             kServiceName, s->board.gpio_base_reg, kLowestGpioBase);
   }
   if (!s->window.Empty()) OpenWindow(s->window);
-  Checkpoint("ports");
+  io->checkpoint("ports");
 }
 
 void SetUpServing(Setup* s) {
-  Checkpoint("lowered");
+  io->checkpoint("lowered");
   if (s->activated == (s->listen != nullptr)) {
     Die("start it through %s, or as root with --listen PATH", kSocketUnit);
   }
@@ -499,7 +501,7 @@ void SetUpServing(Setup* s) {
   fcntl(s->listener, F_SETFL, fcntl(s->listener, F_GETFL) | O_NONBLOCK);
   s->signals = SignalChannel();
   setsid();  // out of a terminal's job control when started by hand
-  RefuseKernelDriver();
+  s->io.refuse(s->io.paths);
   Drop();
   if (chdir("/") != 0) Die("chdir: %s", strerror(errno));
 }

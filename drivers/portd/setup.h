@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "drivers/portd/port_io.h"
 #include "drivers/portd/session.h"
 #include "hw/chipset.h"
 
@@ -19,6 +20,9 @@ namespace portd {
 [[gnu::format(printf, 1, 2)]] [[noreturn]] void Die(const char* fmt, ...);
 void Say(const char* line);
 int64_t NowUs();
+// Two writers of one level register lose each other's changes: with a kernel driver bound
+// to the chipset's GPIO block (in paths.sysfs), the service says so and ends.
+void RefuseKernelDriver(const Paths& paths);
 
 // From root (the sleep hook, through --sleep and --wake) to the serving instance.
 inline constexpr int kSleepSignal = SIGUSR1;
@@ -32,10 +36,10 @@ enum class Mode {
 };
 
 struct Setup {
+  PortIo io;  // this build's ports, its paths filled from the options
   Mode mode;
   bool activated;      // started by the socket unit
   const char* listen;  // --listen PATH, or nullptr
-  const char* state;   // the state folder
   int listener;        // the socket, non-blocking
   int signals;         // a signalfd of the signals that end us, and of sleep and wake
   int bridge_config;   // the bridge's configuration file in sysfs, all 256 bytes

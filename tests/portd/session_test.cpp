@@ -78,7 +78,7 @@ struct Wire {
     for (const auto& t : transfers) n += t.starts_with("OUT");
     return n;
   }
-  portd::PortIo Io() { return {this, In, Out, Config, Record, Say}; }
+  portd::SessionIo Io() { return {this, In, Out, Config, Record, Say}; }
 };
 
 portd::Board MakeBoard(uint32_t vendor = kIch9, uint32_t base_reg = 0x481,
