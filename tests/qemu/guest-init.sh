@@ -68,9 +68,7 @@ start_service() {
   $SERVICE --listen $SOCKET 2>"$service_log" &
   service_pid=$!
   i=0
-  until [ -S $SOCKET ] || [ $i -gt 100 ]; do i=$((i + 1)); sleep 0.05; done
-  # Serving once the socket is there: set up and dropped to its own user.
-  sleep 0.2
+  until grep -q 'serving as uid' "$service_log" || [ $i -gt 200 ]; do i=$((i + 1)); sleep 0.05; done
   say "service.$1.socket=$(stat -c '%U:%G %a' $SOCKET 2>/dev/null || echo missing)"
   say "service.$1.status=$(grep -E '^(Uid|Gid|CapPrm|CapEff|CapBnd|NoNewPrivs):' /proc/$service_pid/status |
     tr -s '\t ' ' ' | tr '\n' ';')"
