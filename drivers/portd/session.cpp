@@ -171,25 +171,32 @@ bool Session::Record() {
 
 // The program's read-modify-write of a level register. It is judged against what this
 // client last knew the register to hold: a changed bit other than a kick bit is the
-// client's doing and refused, unless the write also lowers a kick bit, which is carried
-// out whatever else it asks. The register is then written as it reads at that moment
-// with only the kick bits taken from the client, nothing between that read and the
-// write, so that an input changing meanwhile is neither refused nor undone.
+// client's doing, and refused like a raise the coil's budget does not allow; but the kick
+// bits such a write lowers are lowered whatever. The register is written as it reads at
+// that moment with only the kick bits taken from the client, nothing between that read
+// and the write, so that an input changing meanwhile is neither refused nor undone.
 bool Session::WriteLevel(Level& level, uint32_t value, int64_t now_us) {
   Advance(now_us);
   const uint32_t basis =
       level.known ? level.answered : io_.in(io_.context, level.port, chipset::kRegisterSize);
-  const bool own = ((value ^ basis) & ~level.kick) == 0;
-  const uint32_t lowers = level.kick & ~value;
-  if (!own) {
+  bool allowed = ((value ^ basis) & ~level.kick) == 0;
+  const uint32_t raised = allowed ? value & level.kick & ~level.held : 0;
+  if (raised && (asleep_ || (!Holds() && budget_us_ > kBurstUs))) allowed = false;
+  if (!allowed) {
+    // The lowering alone: the kick bits it asks low that are up as far as we know.
+    const uint32_t lowers = level.kick & ~value & (basis | level.held);
     if (!lowers) return false;
-    value = basis & ~lowers;  // the lowering alone, the rest as the client knew it
+    const uint32_t now = io_.in(io_.context, level.port, chipset::kRegisterSize);
+    io_.out(io_.context, level.port, now & ~lowers, chipset::kRegisterSize);
+    level.answered = basis & ~lowers;
+    level.known = true;
+    if (level.held & lowers) {
+      level.held &= ~lowers;
+      Record();
+    }
+    return false;
   }
-  uint32_t raised = value & level.kick & ~level.held;
-  if (raised && !own) raised = 0;
   if (raised) {
-    const bool coil_up = Holds();
-    if (asleep_ || (!coil_up && budget_us_ > kBurstUs)) return false;
     // Recorded before it is raised, so that a service that dies now still lowers it.
     level.held |= raised;
     if (!Record()) {
@@ -199,15 +206,15 @@ bool Session::WriteLevel(Level& level, uint32_t value, int64_t now_us) {
     }
   }
   const uint32_t now = io_.in(io_.context, level.port, chipset::kRegisterSize);
-  const uint32_t written = (now & ~level.kick) | (value & level.kick);
-  io_.out(io_.context, level.port, written, chipset::kRegisterSize);
-  level.answered = (basis & ~level.kick) | (value & level.kick);
+  io_.out(io_.context, level.port, (now & ~level.kick) | (value & level.kick),
+          chipset::kRegisterSize);
+  level.answered = value;
   level.known = true;
-  if (level.held & lowers) {
-    level.held &= ~lowers;
+  if (level.held & ~value) {
+    level.held &= value;
     Record();
   }
-  return own;
+  return true;
 }
 
 void Session::LowerAt(uint16_t port, const char* name, uint32_t bits, const char* why) {

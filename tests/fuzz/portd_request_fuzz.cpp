@@ -323,14 +323,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool writes = want;  // a refused write may still lower
     if (want && h) {
       const uint32_t basis = h->known ? h->answered : before;
-
-      if ((r.value ^ basis) & ~level->kick) {
+      if (!((r.value ^ basis) & ~level->kick)) raised = r.value & level->kick & ~h->bits;
+      if (((r.value ^ basis) & ~level->kick) || (raised && !up() && coil.budget > kBurst)) {
+        // Refused, but for the kick bits it asks low that are up.
+        const uint32_t lowers = level->kick & ~r.value & (basis | h->bits);
         want = false;
-        writes = (level->kick & ~r.value) != 0;
-        expect = before & ~(level->kick & ~r.value);
-      } else {
-        raised = r.value & level->kick & ~h->bits;
-        if (raised && !up() && coil.budget > kBurst) want = writes = false;
+        raised = 0;
+        writes = lowers != 0;
+        expect = before & ~lowers;
       }
     }
     if (reply.ok != (want ? 1 : 0)) Fail("answer differs from the rules", r.op, r.port);

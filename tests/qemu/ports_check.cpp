@@ -333,11 +333,12 @@ int main(int argc, char** argv) {
     Check(Kick(lib, level, false), "the program's own lowering");
     lib.Shutdown();
   } else {
-    std::fprintf(stderr,
-                 "usage: ports_check LIBRARY granted WINDOW|narrowed|denied|owner\n"
-                 "       ports_check LIBRARY kill|stop|wait|retry|offtime|stale PORT | hold PORT MS\n"
-                 "       ports_check LIBRARY greedy PORT MS SECONDS ALTERNATE\n"
-                 "       ports_check setbase VALUE | mark VALUE [PID]\n");
+    std::fprintf(
+        stderr,
+        "usage: ports_check LIBRARY granted WINDOW|narrowed|denied|owner\n"
+        "       ports_check LIBRARY kill|stop|wait|retry|offtime|stale PORT | hold PORT MS\n"
+        "       ports_check LIBRARY greedy PORT MS SECONDS ALTERNATE\n"
+        "       ports_check setbase VALUE | mark VALUE [PID]\n");
     return 2;
   }
   return failures ? 1 : 0;
