@@ -468,8 +468,8 @@ void SetUpPorts(int argc, char** argv, Setup* s) {
   s->client_idle_ms = settings.client_idle_ms;
   if (!(given & kKickPinsKey) && s->mode == Mode::kServe) {
     dprintf(STDERR_FILENO,
-            "%s: no kick pins: nothing may be raised until %s in %s names the board's (or "
-            "tillkick-real-board enable kr50|kr40 does)\n",
+            "%s: no kick pins: nothing may be raised until %s= in %s names the board's "
+            "(tillkick-real-board enable kr50|kr40 writes it)\n",
             kServiceName, kKickPinsName, paths.settings ? paths.settings : "the settings");
   }
   char path[PATH_MAX];

@@ -1254,8 +1254,8 @@ TEST(PortService, SettingsThatAreNoFileOfTheirOwnAreRefused) {
        },
        nullptr, 0x30},
       {"none at all", [](testing_support::ScratchDir&) {},
-       "no kick pins: nothing may be raised until kick_pins in portd.conf names the board's (or "
-       "tillkick-real-board enable kr50|kr40 does)",
+       "no kick pins: nothing may be raised until kick_pins= in portd.conf names the board's "
+       "(tillkick-real-board enable kr50|kr40 writes it)",
        0},
   };
   for (const Case& c : cases) {
