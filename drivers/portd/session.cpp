@@ -179,12 +179,14 @@ bool Session::WriteLevel(Level& level, uint32_t value, int64_t now_us) {
   Advance(now_us);
   const uint32_t basis =
       level.known ? level.answered : io_.in(io_.context, level.port, chipset::kRegisterSize);
-  bool allowed = ((value ^ basis) & ~level.kick) == 0;
-  const uint32_t raised = allowed ? value & level.kick & ~level.held : 0;
-  if (raised && (asleep_ || (!Holds() && budget_us_ > kBurstUs))) allowed = false;
+  const bool own = ((value ^ basis) & ~level.kick) == 0;
+  const uint32_t raised = own ? value & level.kick & ~level.held : 0;
+  const bool allowed = own && !(raised && (asleep_ || (!Holds() && budget_us_ > kBurstUs)));
   if (!allowed) {
-    // The lowering alone: the kick bits it asks low that are up as far as we know.
-    const uint32_t lowers = level.kick & ~value & (basis | level.held);
+    // The lowering alone: the kick bits it asks low that are up as far as we know; for a
+    // raise the budget refuses, those it holds (none while the coil rests), so that a
+    // client asking again and again writes nothing.
+    const uint32_t lowers = level.kick & ~value & (own ? level.held : basis | level.held);
     if (!lowers) return false;
     const uint32_t now = io_.in(io_.context, level.port, chipset::kRegisterSize);
     io_.out(io_.context, level.port, now & ~lowers, chipset::kRegisterSize);

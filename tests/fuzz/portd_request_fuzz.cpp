@@ -324,9 +324,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (want && h) {
       const uint32_t basis = h->known ? h->answered : before;
       if (!((r.value ^ basis) & ~level->kick)) raised = r.value & level->kick & ~h->bits;
-      if (((r.value ^ basis) & ~level->kick) || (raised && !up() && coil.budget > kBurst)) {
-        // Refused, but for the kick bits it asks low that are up.
-        const uint32_t lowers = level->kick & ~r.value & (basis | h->bits);
+      const bool own = !((r.value ^ basis) & ~level->kick);
+      if (!own || (raised && !up() && coil.budget > kBurst)) {
+        // Refused, but for the kick bits it asks low that are up (held, for a raise the
+        // budget refuses).
+        const uint32_t lowers = level->kick & ~r.value & (own ? h->bits : basis | h->bits);
         want = false;
         raised = 0;
         writes = lowers != 0;
