@@ -573,11 +573,13 @@ TEST(PortWatchdog, LowersWhatTheLastInstanceRecorded) {
     Start(s);
     wire.ports[kLevel2] &= ~0x30u;
     if (c.first_raise_ms > 0) {
+      const size_t outs = wire.Outs();
       EXPECT_EQ(Send(s, portd::kWrite, kLevel2, wire.ports[kLevel2] | 0x10, 4,
                      kNow + (c.first_raise_ms - 1) * kMs)
                     .ok,
                 0)
           << c.name;
+      EXPECT_EQ(wire.Outs(), outs) << c.name;  // refused: nothing written
     }
     EXPECT_EQ(Send(s, portd::kWrite, kLevel2, wire.ports[kLevel2] | 0x10, 4,
                    kNow + c.first_raise_ms * kMs)
