@@ -21,15 +21,18 @@ match($0, /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /) {
   if (!match(rest, / [0-9.]+ sec$/)) { print; next }
   seconds = substr(rest, RSTART + 1, RLENGTH - 5) + 0
   rest = substr(rest, 1, RSTART - 1)
-  if (!match(rest, / \.*(\*\*\*| +)/)) { print; next }
-  name = substr(rest, 1, RSTART - 1)
-  status = substr(rest, RSTART + RLENGTH)
+  # the status: "Passed" behind blanks, anything else behind "***"
+  if (match(rest, / +Passed *$/)) { status = "Passed"; name = substr(rest, 1, RSTART - 1) }
+  else if (match(rest, /\*\*\*.*$/)) { status = substr(rest, RSTART + 3); name = substr(rest, 1, RSTART - 1) }
+  else { print; next }
   sub(/ +$/, "", status)
+  sub(/ *\.*$/, "", name)
+  sub(/  # GetParam\(\) = .*$/, "", name)  # GoogleTest's note on a parameterised test
   if (status == "Passed") { word = "ok"; kind = "pass" }
   else if (status == "Skipped" || status == "Not Run (Disabled)") { word = "skipped"; kind = "skip" }
   else { word = "FAILED"; kind = "fail" }
   split(count, n, "/")
-  line = sprintf("%*s %-7s %6.1f s  ", 2 * length(n[2]) + 1, count, word, seconds)
+  line = sprintf("%" (2 * length(n[2]) + 1) "s %-7s %6.1f s  ", count, word, seconds)
   print line short(name, 80 - length(line))
   fflush()
   if (records != "") {

@@ -17,6 +17,7 @@ project(fake NONE)
 enable_testing()
 add_test(NAME first COMMAND true)
 add_test(NAME $long COMMAND true)
+add_test(NAME [=[Kinds/Fault.Shows/Throw  # GetParam() = 16-byte object <0D-A4 D1-F8>]=] COMMAND true)
 add_test(NAME broken COMMAND sh -c "echo why it broke; exit 1")
 add_test(NAME absent COMMAND sh -c "exit 77")
 set_tests_properties(absent PROPERTIES SKIP_RETURN_CODE 77)
@@ -33,10 +34,11 @@ awk 'length($0) > 80 { print "line over 80 columns: " $0; bad = 1 } END { exit b
   fail "long lines"
 grep -q ' ok .*  params/Startup.*\.\.\..*_long_name$' "$work/lines" || fail "long name not cut in its middle"
 grep -q 'FAILED .*broken$' "$work/lines" || fail "no FAILED line for broken"
+grep -q ' ok .*  Kinds/Fault.Shows/Throw$' "$work/lines" || fail "a parameterised test's line"
 grep -qx 'why it broke' "$work/lines" || fail "the failed test's output was dropped"
 ! grep -q 'tests passed\|Start \|The following' "$work/lines" || fail "ctest's own summary kept"
 [ "$(sort "$results/01-plain")" = "$(printf '%s\n' "fail broken (Failed)" "log $work/plain.log" \
-  "pass $long" "pass first" "skip absent (Skipped)" | sort)" ] || fail "records: $(cat "$results/01-plain")"
+  "pass $long" "pass first" "pass Kinds/Fault.Shows/Throw" "skip absent (Skipped)" | sort)" ] || fail "records: $(cat "$results/01-plain")"
 
 # More suites: one passed, one that never ran (its build failed before any test).
 printf 'log /x/fuzz.log\npass config_fuzz\npass board_file_fuzz\n' >"$results/07-fuzz"
@@ -45,8 +47,8 @@ rc=0
 "$src/scripts/summary.sh" "$results" >"$work/summary" || rc=$?
 cat "$work/summary"
 [ "$rc" -eq 1 ] || fail "exit code $rc with failures"
-[ "$(tail -n 1 "$work/summary")" = "4 passed, 2 failed" ] || fail "last line"
-grep -q "^  plain  *2 passed  *1 failed  *1 skipped$" "$work/summary" || fail "plain's line"
+[ "$(tail -n 1 "$work/summary")" = "5 passed, 2 failed" ] || fail "last line"
+grep -q "^  plain  *3 passed  *1 failed  *1 skipped$" "$work/summary" || fail "plain's line"
 grep -q "^ *log: $work/plain.log$" "$work/summary" || fail "plain's log"
 grep -q "^ *log: /x/wine32.log$" "$work/summary" || fail "wine32's log"
 # The suites in their order, then the failed tests, then the count.
