@@ -11,6 +11,7 @@ files=()
 for f in "$dir"/*; do [ -f "$f" ] && files+=("$f"); done
 [ ${#files[@]} -gt 0 ] || { echo "summary.sh: no suites in $dir" >&2; echo "0 passed, 1 failed"; exit 1; }
 awk '
+  function short(s) { return length(s) <= 80 ? s : substr(s, 1, 38) "..." substr(s, length(s) - 38) }
   FNR == 1 { n++; suite[n] = FILENAME; sub(/.*\//, "", suite[n]); sub(/^[0-9]+-/, "", suite[n]) }
   $1 == "log" { log_[n] = substr($0, 5); next }
   $1 == "pass" { pass[n]++ }
@@ -29,7 +30,7 @@ awk '
     }
     if (nf) {
       print "Failed:"
-      for (i = 1; i <= nf; i++) print (length(failed[i]) > 80 ? substr(failed[i], 1, 77) "..." : failed[i])
+      for (i = 1; i <= nf; i++) print short(failed[i])
     }
     printf "%d passed, %d failed\n", passed, failures
     exit failures > 0
