@@ -66,7 +66,7 @@ progress() {  # WHAT
     if IFS= read -r -t 5 line; then
       IFS=: read -r kind _ pct text <<<"$line"
       case "$kind" in
-        dlstatus) msg="downloading ${pct%%.*}%" ;;
+        dlstatus) msg="${1/installing/downloading} ${pct%%.*}%" ;;
         pmstatus) msg="installing ${pct%%.*}%: ${text,}" ;;
         *) continue ;;
       esac
@@ -111,7 +111,7 @@ if printf '%s\n' "${missing[@]}" | grep -q ':i386$' &&
   "${as_root[@]}" dpkg --add-architecture i386
 fi
 [ $quiet = 0 ] || echo "  updating the package lists"
-run_apt "updating the package lists" update -qq
+run_apt "updating the lists" update -qq
 run_apt "installing" install -y -qq --no-install-recommends "${missing[@]}"
 [ $quiet = 0 ] || echo "  installed in $((SECONDS - start)) s"
 exit 0

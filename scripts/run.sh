@@ -13,15 +13,32 @@ case "$profile" in kr50|kr40) ;; *) echo "usage: $0 [kr50|kr40]" >&2; exit 2 ;; 
 shot="build/window-$profile.png"
 
 # Only what the window needs; scripts/test.sh installs the rest.
-groups=(window)
+headless=0
 if [ -z "${DISPLAY:-}" ]; then
-  echo "No display: running the ${profile^^} window on a virtual X server, clicking" \
-    "\"Send Signal\" once and printing what the window shows"
-  groups+=(headless)
+  echo "No display: running ${profile^^} on a virtual X server, clicking \"Send Signal\" once"
+  headless=1
 fi
-scripts/deps.sh --quiet "${groups[@]}"
+scripts/deps.sh --quiet window
+mkdir -p build
+if [ $headless = 1 ]; then
+  # What only the virtual X server and the reading need installs while the program builds.
+  deps_log=build/deps-headless.log
+  scripts/deps.sh --quiet headless >"$deps_log" 2>&1 &
+  deps_pid=$!
+  # A failed build does not cut apt short.
+  trap 'wait "$deps_pid" 2>/dev/null || true' EXIT
+fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILLKICK_GUI=ON -DTILLKICK_TESTS=OFF >/dev/null
 cmake --build build --target "tillkick_$profile" WinIo32
+if [ $headless = 1 ]; then
+  kill -0 "$deps_pid" 2>/dev/null &&
+    echo "Waiting for the packages installed meanwhile (progress: $deps_log): $(tail -n 1 "$deps_log")"
+  rc=0
+  wait "$deps_pid" || rc=$?
+  trap - EXIT
+  [ $rc -eq 0 ] || { cat "$deps_log" >&2; exit 1; }
+  grep -E '^Installing|installed in' "$deps_log" || true
+fi
 
 rundir="run/$profile"
 mkdir -p "$rundir"
@@ -31,7 +48,7 @@ cp build/drivers/simboard/WinIo32.dll "$rundir/.WinIo32.dll.new"
 mv -f "$rundir/.WinIo32.dll.new" "$rundir/WinIo32.dll"
 [ -f "$rundir/WinIo32.sys" ] || cp drivers/simboard/example/WinIo32.sys "$rundir/"
 
-if [ -z "${DISPLAY:-}" ]; then
+if [ $headless = 1 ]; then
   exec scripts/headless.sh "build/$profile/TillKick" "$rundir" "$profile" "$shot" \
     "build/headless-$profile.log"
 fi
