@@ -61,7 +61,7 @@ tty=0
 # changes, otherwise a line when the stage changes and at most every 5 s, and a line when
 # nothing has come for 5 s (a long unpack, a slow mirror).
 progress() {  # WHAT
-  local line kind pct text shown="" last=$SECONDS now msg
+  local line kind pct text shown="" current="" last=$SECONDS now msg
   while :; do
     if IFS= read -r -t 5 line; then
       IFS=: read -r kind _ pct text <<<"$line"
@@ -70,8 +70,9 @@ progress() {  # WHAT
         pmstatus) msg="installing ${pct%%.*}%: ${text,}" ;;
         *) continue ;;
       esac
+      current=$msg
     elif [ $? -gt 128 ]; then
-      msg="${shown:-$1}, still working"
+      msg="${current:-$1}, still working"
     else
       break
     fi
