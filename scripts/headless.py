@@ -1,13 +1,15 @@
 """Drives the window on a virtual X server as a person would, and says what it shows.
 
-    headless.py PROFILE SCREENSHOT
+    headless.py PROFILE SCREENSHOT PID
 
 Waits for the program on the accessibility bus, clicks "Send Signal" with the mouse,
 prints each new text of the window's labels as it comes ("Draw Open", then the verdict),
 and saves the window as a PNG. Exits 0 on PASS, 1 on FAIL or when something does not
-come in time. Run with Debian's python3 (the one with the gi module).
+come in time, or when the program (PID) ends first. Run with Debian's python3 (the one
+with the gi module).
 """
 import ctypes
+import os
 import struct
 import sys
 import time
@@ -17,10 +19,19 @@ import pyatspi
 from gi.repository import GLib
 
 APP = "Tillkick"
+program = 0
 
 
 def fail(why):
     print("run.sh: " + why, file=sys.stderr)
+    try:  # a box the program shows instead
+        for box in app() or []:
+            if box is not None and box.getRoleName() == "alert":
+                texts = [c.name for c in box if c.getRoleName() == "label"]
+                print('run.sh: the program shows a box "%s": %s' % (box.name, " ".join(texts)),
+                      file=sys.stderr)
+    except Exception:  # the bus or the program is gone
+        pass
     sys.exit(1)
 
 
@@ -33,12 +44,22 @@ def pump(seconds):
         time.sleep(0.01)
 
 
+def running():
+    try:
+        with open("/proc/%d/stat" % program) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def wait_for(what, check, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         found = check()
         if found:
             return found
+        if not running():
+            fail("the program ended before showing its %s" % what)
         pump(0.02)
     fail("no %s within %d s" % (what, seconds))
 
@@ -107,7 +128,8 @@ def screenshot(path, x, y, w, h):
 
 
 def main():
-    profile, shot = sys.argv[1], sys.argv[2]
+    global program
+    profile, shot, program = sys.argv[1], sys.argv[2], int(sys.argv[3])
     said = []
 
     def on_text(e):

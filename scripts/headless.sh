@@ -22,11 +22,17 @@ fi
 exec 1>&8 2>&9 8>&- 9>&-
 
 prog_pid=""
-# TERM closes the window as its close button does, after a pulse under way.
+# TERM closes the window as its close button does, after a pulse under way. A box waits
+# for its answer first, and nobody answers it here: after 5 s the program is killed, on
+# the simulated board, with the kick lines low while a box is open.
 close() {
   [ -n "$prog_pid" ] || return 0
   kill -TERM "$prog_pid" 2>/dev/null || true
   for _ in $(seq 100); do kill -0 "$prog_pid" 2>/dev/null || break; sleep 0.05; done
+  if kill -0 "$prog_pid" 2>/dev/null; then
+    echo "run.sh: the program did not end within 5 s of SIGTERM (a box open?): killed" >&2
+    kill -KILL "$prog_pid" 2>/dev/null || true
+  fi
   wait "$prog_pid" 2>/dev/null || true
   prog_pid=""
 }
@@ -38,7 +44,7 @@ trap 'exit 143' TERM
 prog_pid=$!
 rc=0
 echo "Started $program on the virtual display $DISPLAY (messages: $log)"
-/usr/bin/python3 "$here/headless.py" "$profile" "$shot" || rc=$?
+/usr/bin/python3 "$here/headless.py" "$profile" "$shot" "$prog_pid" || rc=$?
 close
 echo "Closed the window."
 exit $rc
