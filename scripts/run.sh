@@ -12,33 +12,19 @@ profile="${1:-kr50}"
 case "$profile" in kr50|kr40) ;; *) echo "usage: $0 [kr50|kr40]" >&2; exit 2 ;; esac
 shot="build/window-$profile.png"
 
-# Only what the window needs; scripts/test.sh installs the rest.
+# Only what the window needs; scripts/test.sh installs the rest. Without a display, one
+# install for both groups: the second one during the build slowed the build down by more
+# than it took (bench/RESULTS.md).
+groups=(window)
 headless=0
 if [ -z "${DISPLAY:-}" ]; then
   echo "No display: running ${profile^^} on a virtual X server, clicking \"Send Signal\" once"
+  groups+=(headless)
   headless=1
 fi
-scripts/deps.sh --quiet window
-mkdir -p build
-if [ $headless = 1 ]; then
-  # What only the virtual X server and the reading need installs while the program builds.
-  deps_log=build/deps-headless.log
-  scripts/deps.sh --quiet headless >"$deps_log" 2>&1 &
-  deps_pid=$!
-  # A failed build does not cut apt short.
-  trap 'wait "$deps_pid" 2>/dev/null || true' EXIT
-fi
+scripts/deps.sh --quiet "${groups[@]}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILLKICK_GUI=ON -DTILLKICK_TESTS=OFF >/dev/null
 cmake --build build --target "tillkick_$profile" WinIo32
-if [ $headless = 1 ]; then
-  kill -0 "$deps_pid" 2>/dev/null &&
-    echo "Waiting for the packages installed meanwhile (progress: $deps_log): $(tail -n 1 "$deps_log")"
-  rc=0
-  wait "$deps_pid" || rc=$?
-  trap - EXIT
-  [ $rc -eq 0 ] || { cat "$deps_log" >&2; exit 1; }
-  grep -E '^Installing|installed in' "$deps_log" || true
-fi
 
 rundir="run/$profile"
 mkdir -p "$rundir"

@@ -23,12 +23,22 @@ suite() {
 }
 
 # built WHAT CMD...: runs a build step, its output on the terminal and in the log; a
-# failure is recorded as the suite's.
+# failure is recorded as the suite's. configured WHAT CMD...: the same with the output in
+# the log alone, and its end on the terminal when it fails.
 built() {
   local what=$1
   shift
   "$@" 2>&1 | tee -a "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] && return 0
+  echo "fail ($what failed)" >>"$rec"
+  return 1
+}
+configured() {
+  local what=$1 from
+  shift
+  from=$(wc -l <"$log")
+  "$@" >>"$log" 2>&1 && return 0
+  tail -n +"$((from + 1))" "$log" | tail -n 30
   echo "fail ($what failed)" >>"$rec"
   return 1
 }
@@ -59,7 +69,7 @@ for variant in plain sanitize; do
     suite 01 plain "$dir/suite.log"
   fi
   echo "== $variant build (log: $log)"
-  built "the configuration" cmake -S . -B "$dir" -G Ninja "${flags[@]}" &&
+  configured "the configuration" cmake -S . -B "$dir" -G Ninja "${flags[@]}" &&
     built "the build" cmake --build "$dir" -j "$jobs" &&
     { echo "== $variant tests"; tests --test-dir "$dir" -j "$jobs"; }
   if [ "$variant" = plain ]; then
@@ -73,13 +83,13 @@ done
 
 suite 05 wine64 build-win64/suite.log
 echo "== win64 build (log: $log)"
-built "the configuration" cmake --preset win64 &&
+configured "the configuration" cmake --preset win64 &&
   built "the build" cmake --build --preset win64 &&
   { echo "== win64 tests (wine64)"; tests --preset win64; }
 
 suite 06 wine32 build-win32/suite.log
 echo "== win32 build (the deliverables) and smoke tests (wine32) (log: $log)"
-if built "the configuration" cmake --preset win32 && built "the build" cmake --build --preset win32; then
+if configured "the configuration" cmake --preset win32 && built "the build" cmake --build --preset win32; then
   if built "making 32-bit programs run (scripts/wine32.sh)" scripts/wine32.sh; then
     tests --preset win32
   else
