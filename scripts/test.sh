@@ -5,7 +5,7 @@
 # for 30 s. Ends with one summary (scripts/summary.sh): a line per suite with its full log,
 # the failed tests, and "N passed, M failed" as the last line; exits 0 only when all passed.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 root=$PWD
 scripts/deps.sh --quiet || exit 1
 
