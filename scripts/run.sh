@@ -13,8 +13,8 @@ case "$profile" in kr50|kr40) ;; *) echo "usage: $0 [kr50|kr40]" >&2; exit 2 ;; 
 shot="build/window-$profile.png"
 
 # Only what the window needs; scripts/test.sh installs the rest. Without a display, one
-# install for both groups: the second one during the build slowed the build down by more
-# than it took (bench/RESULTS.md).
+# install for both groups: the second one during the build gained nothing measurable
+# (bench/RESULTS.md).
 groups=(window)
 headless=0
 if [ -z "${DISPLAY:-}" ]; then
