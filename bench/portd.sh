@@ -26,7 +26,7 @@ cmake --build "$bdir" --target WinIo32_ports tillkick-portd-mem tillkick_kr50
 cmake -S bench -B "$bdir/tools" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$bdir/tools" --target portd_bench
 tool=$bdir/tools/portd_bench lib=$bdir/drivers/ports/WinIo32.dll
-service=$bdir/tests/ports/tillkick-portd-mem
+service=$bdir/tests/portd/tillkick-portd-mem
 raw=$bdir/portd-raw
 rm -rf "$raw" && mkdir -p "$raw"
 work=$(mktemp -d /tmp/tillkick-portd-bench-XXXXXX)
@@ -42,8 +42,10 @@ serve() {
   [ -n "$portd" ] && { kill "$portd"; wait "$portd" 2>/dev/null || true; }
   local who=()
   [ "$(id -u)" = 0 ] && who=(--user nobody --group root)
+  # KR50's kick pins, as tillkick-real-board enable kr50 writes them
+  printf 'kick_pins=36,37\n' >"$1/portd.conf" && chmod 644 "$1/portd.conf"
   "$service" --listen "$1/portd.sock" --state "$1/state" --port-space "$1/portspace.mem" \
-    --sysfs "$1/sysfs" "${who[@]}" 2>"$1/service.err" &
+    --sysfs "$1/sysfs" --settings "$1/portd.conf" "${who[@]}" 2>"$1/service.err" &
   portd=$!
   for _ in $(seq 200); do grep -q serving "$1/service.err" 2>/dev/null && break; sleep 0.01; done
   grep -q serving "$1/service.err" || { cat "$1/service.err" >&2; exit 1; }

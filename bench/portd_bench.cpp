@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/ports/mem_port_space.h"
+#include "drivers/portd/mem_port_space.h"
 
 namespace {
 

@@ -4,16 +4,20 @@
 // capability at all, so that no user can stop, kill or trace it. Clients reach it through
 // a SOCK_SEQPACKET socket (systemd's, on fd 3, or its own with --listen), one at a time;
 // it allows only the transfers the program makes (the session's rules), and lowers every
-// kick line a client leaves high: when the client goes away, after a maximum on-time, and
-// at its own next start. A solenoid left powered burns.
+// kick line a client leaves high: when the client goes away or stays silent, when the
+// coil has used its budget, before the machine sleeps, and at its own end and next start
+// (and the unit's ExecStopPost runs --lower should it be killed). A solenoid left powered
+// burns.
 //
 // Linked against the C library only, and trusting nothing it is given: not its
 // environment, not its descriptors, not its requests.
 //   tillkick-portd [--listen PATH] [--state DIR] [--idle-exit MS]
+//   tillkick-portd --lower | --sleep | --wake [--state DIR]
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -37,7 +41,8 @@ constexpr int kBurst = 64;
 struct Client {
   int fd = -1;
   ucred peer{};
-  int pidfd = -1;  // readable once the program has ended
+  int pidfd = -1;       // readable once the program has ended
+  int64_t last_us = 0;  // its last request, or its connection
 };
 
 void Hangup(portd::Session& session, Client& c, const char* why) {
@@ -57,6 +62,7 @@ void Serve(portd::Session& session, Client& c, int count) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == EAGAIN) return;
     if (got <= 0) return Hangup(session, c, "after the program went away");
+    c.last_us = NowUs();
     portd::Reply reply{};
     if (session.Handle(packet, static_cast<size_t>(got), NowUs(), &reply) ==
         portd::Session::kClose) {
@@ -88,40 +94,77 @@ void Accept(int listener, portd::Session& session, Client& c) {
     close(fd);
     return;
   }
-  const portd::Reply hello{1, portd::kHello, 0, 0};
+  const portd::Reply hello{1, portd::kHello, 0, portd::kProtocolVersion};
   if (send(fd, &hello, sizeof hello, MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof hello) {
     close(fd);
     return;
   }
   session.Connect();
-  c = Client{fd, peer, static_cast<int>(syscall(SYS_pidfd_open, peer.pid, 0))};
+  c = Client{fd, peer, static_cast<int>(syscall(SYS_pidfd_open, peer.pid, 0)), NowUs()};
   if (c.pidfd < 0 && errno == ESRCH) Hangup(session, c, "after the program went away");
+}
+
+// A signal from the signalfd: true when it ends us. Sleep and wake count from root (the
+// sleep hook) or whoever started us, and from nobody else.
+bool Ends(const signalfd_siginfo& info, portd::Session& session, const portd::Setup& setup) {
+  const int signo = static_cast<int>(info.ssi_signo);
+  if (signo != portd::kSleepSignal && signo != portd::kWakeSignal) return true;
+  char line[128];
+  if (info.ssi_uid != 0 && info.ssi_uid != setup.starter) {
+    snprintf(line, sizeof line, "ignored signal %d from uid %u", signo, info.ssi_uid);
+    portd::Say(line);
+  } else if (signo == portd::kSleepSignal) {
+    session.Sleep(NowUs());
+    portd::Say("the machine goes to sleep: no raise until it has woken");
+  } else {
+    session.Wake(NowUs());
+    portd::Say("the machine has woken");
+  }
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   portd::Setup setup{};
-  portd::SetUp(argc, argv, &setup);
+  portd::SetUpPorts(argc, argv, &setup);
 
-  portd::Session session(
-      {&setup, [](void*, uint16_t port, uint8_t size) { return portd::PortIn(port, size); },
-       [](void*, uint16_t port, uint32_t value, uint8_t size) {
-         portd::PortOut(port, value, size);
-       },
-       [](void* c, uint32_t offset, uint8_t size, uint32_t* value) {
-         *value = 0;
-         return pread(static_cast<portd::Setup*>(c)->bridge_config, value, size, offset) == size;
-       },
-       [](void* c, const char* text, size_t length) {
-         return pwrite(static_cast<portd::Setup*>(c)->record, text, length, 0) ==
-                static_cast<ssize_t>(length);
-       },
-       [](void*, const char* line) { portd::Say(line); }},
-      setup.board);
+  portd::Session session({&setup,
+                          [](void* c, uint16_t port, uint8_t size) {
+                            return static_cast<portd::Setup*>(c)->io.in(port, size);
+                          },
+                          [](void* c, uint16_t port, uint32_t value, uint8_t size) {
+                            static_cast<portd::Setup*>(c)->io.out(port, value, size);
+                          },
+                          [](void* c, uint32_t offset, uint8_t size, uint32_t* value) {
+                            *value = 0;
+                            return pread(static_cast<portd::Setup*>(c)->bridge_config, value, size,
+                                         offset) == size;
+                          },
+                          [](void* c, const char* text, size_t length) {
+                            return pwrite(static_cast<portd::Setup*>(c)->record, text, length, 0) ==
+                                   static_cast<ssize_t>(length);
+                          },
+                          [](void*, const char* line) { portd::Say(line); }},
+                         setup.board);
+  // Still root, before anything else that could fail: what the last instance held goes
+  // down, and only then is its record replaced.
   session.LowerRecorded(setup.recorded, setup.recorded_length, NowUs());
+  switch (setup.mode) {
+    case portd::Mode::kServe:
+      break;
+    case portd::Mode::kLower:
+      return 0;
+    case portd::Mode::kSleep:
+      session.Sleep(NowUs());
+      return 0;
+    case portd::Mode::kWake:
+      session.Wake(NowUs());
+      return 0;
+  }
+  portd::SetUpServing(&setup);
   {
-    char line[256];
+    char line[320];
     const portd::Board& board = setup.board;
     const chipset::PortWindow window = setup.window;
     if (window.Empty()) {
@@ -130,10 +173,11 @@ int main(int argc, char** argv) {
     } else {
       snprintf(line, sizeof line,
                "bridge %04X:%04X, GPIO window 0x%04X-0x%04X (GC 0x%08X), kick bits 0x%08X "
-               "0x%08X 0x%08X, on-time %d ms; serving as uid %u",
+               "0x%08X 0x%08X, on-time %d ms, silent clients %d ms%s; serving as uid %u",
                board.vendor_device & 0xFFFF, board.vendor_device >> 16, window.first,
                window.end - 1, setup.control, board.kick.bits[0], board.kick.bits[1],
-               board.kick.bits[2], board.on_time_ms, getuid());
+               board.kick.bits[2], board.on_time_ms, setup.client_idle_ms,
+               session.Asleep() ? ", asleep" : "", getuid());
     }
     portd::Say(line);
   }
@@ -143,9 +187,22 @@ int main(int argc, char** argv) {
   bool had_client = false;
   int64_t quiet_since = NowUs();
   const int64_t idle_us = int64_t{setup.idle_ms} * 1000;
+  const int64_t silent_us = int64_t{setup.client_idle_ms} * 1000;
   for (;;) {
     const int64_t now = NowUs();
     int64_t wake = session.Tick(now);
+    if (client.fd >= 0) {
+      if (now - client.last_us >= silent_us) {
+        char line[96];
+        snprintf(line, sizeof line, "hung up on a client silent for %d ms", setup.client_idle_ms);
+        portd::Say(line);
+        Hangup(session, client, "after the program fell silent");
+        quiet_since = now;
+        had_client = false;
+        continue;
+      }
+      if (wake < 0 || client.last_us + silent_us < wake) wake = client.last_us + silent_us;
+    }
     if (client.fd < 0 && !session.Holds() && idle_us > 0) {
       if (now - quiet_since >= idle_us) {
         portd::Say("ending after a quiet while, nothing held");
@@ -171,7 +228,13 @@ int main(int argc, char** argv) {
       break;
     }
     if (n <= 0) continue;
-    if (fds[0].revents) break;
+    if (fds[0].revents) {
+      signalfd_siginfo info{};
+      if (read(setup.signals, &info, sizeof info) == sizeof info && !Ends(info, session, setup)) {
+        continue;
+      }
+      break;
+    }
     // One request a turn, so that the watchdog and the socket get theirs.
     if (client.fd >= 0 && fds[1].revents) Serve(session, client, 1);
     if (client.pidfd >= 0 && fds[3].revents) {

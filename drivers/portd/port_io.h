@@ -1,29 +1,44 @@
-// Where the service's transfers go: the machine's ports (port_io_x86.cpp), or, in the
-// build for host tests, an in-memory port space of the test's (tests/ports). The rest of
-// the service is the same in both.
+// The one seam of the service's ports: a backend fills a PortIo with its paths, its
+// options, its prepare step and its transfers. This build's backend is the machine's
+// ports (port_io_x86.cpp), or, in the build for host tests, an in-memory port space of the
+// test's (tests/portd/mem_port_io.cpp); the rest of the service is the same with either.
 #pragma once
 
 #include <stdint.h>
 
 namespace portd {
 
-// The root-only settings, and the root of sysfs (the bridge's configuration file, the
-// kernel's GPIO drivers). The test build takes both from its options.
-const char* SettingsFile();
-const char* SysfsRoot();
-// Who may own the settings file besides root (the test build: the caller too).
-bool SettingsOwnerTrusted(unsigned uid);
-// Whom root gives way to, and whose members may use a socket made with --listen.
-const char* ServiceUser();
-const char* ClientGroup();
+// Where the service's files are and whom it serves as: the backend's defaults, then the
+// options.
+struct Paths {
+  const char* settings;        // the root-only settings file; null for none
+  const char* sysfs;           // the root of sysfs (the bridge's configuration file, drivers)
+  const char* state;           // the folder of the lock and the held-bits record
+  const char* user;            // whom root gives way to
+  const char* group;           // whose members may use a socket made with --listen
+  bool starter_owns_settings;  // the settings file may be the starter's as well as root's
+};
 
-// An option of this build ("--sysfs", value); false when it has none by that name.
-bool PortOption(const char* name, const char* value);
-// Called once the options are read, before the service leaves its start directory.
-bool PreparePorts();
-// Asks for the ports [first, first + count); false with errno set.
-bool OpenPorts(uint16_t first, uint32_t count);
-uint32_t PortIn(uint16_t port, uint8_t size);
-void PortOut(uint16_t port, uint32_t value, uint8_t size);
+struct PortIo {
+  Paths paths;
+  // An option of this backend ("--sysfs", value) into paths; false when it has none by
+  // that name. A null value only asks.
+  bool (*option)(Paths* paths, const char* name, const char* value);
+  // Once the options are read, before anything is lowered: false when there are no ports.
+  bool (*prepare)(const Paths& paths);
+  // Why this backend must not serve (a kernel driver on the block), asked once what the
+  // last instance held is lowered; it says why and ends, or returns.
+  void (*refuse)(const Paths& paths);
+  // Asks for the ports [first, first + count); false with errno set.
+  bool (*open)(uint16_t first, uint32_t count);
+  uint32_t (*in)(uint16_t port, uint8_t size);
+  void (*out)(uint16_t port, uint32_t value, uint8_t size);
+  // A named step of the start passed ("lock", "record", "ports", "lowered", "drop"); the
+  // test build may end there, as a kill would.
+  void (*checkpoint)(const char* step);
+};
+
+// This build's backend.
+PortIo Ports();
 
 }  // namespace portd

@@ -1,23 +1,19 @@
-// Real port transfers, granted port by port with ioperm(2). Never iopl(2): that would
-// open all 65,536 ports and the interrupt flag as well.
+// The machine's ports, granted port by port with ioperm(2). Never iopl(2): that would open
+// all 65,536 ports and the interrupt flag as well.
 #include <sys/io.h>
 
 #include "drivers/portd/port_io.h"
+#include "drivers/portd/setup.h"
 
 namespace portd {
+namespace {
 
-const char* SettingsFile() { return "/etc/tillkick/portd.conf"; }
-const char* SysfsRoot() { return "/sys"; }
-bool SettingsOwnerTrusted(unsigned uid) { return uid == 0; }
-const char* ServiceUser() { return "tillkick-portd"; }
-const char* ClientGroup() { return "tillkick"; }
+bool NoOption(Paths*, const char*, const char*) { return false; }
+bool Prepare(const Paths&) { return true; }
 
-bool PortOption(const char*, const char*) { return false; }
-bool PreparePorts() { return true; }
+bool Open(uint16_t first, uint32_t count) { return ioperm(first, count, 1) == 0; }
 
-bool OpenPorts(uint16_t first, uint32_t count) { return ioperm(first, count, 1) == 0; }
-
-uint32_t PortIn(uint16_t port, uint8_t size) {
+uint32_t In(uint16_t port, uint8_t size) {
   switch (size) {
     case 1:
       return inb(port);
@@ -28,7 +24,7 @@ uint32_t PortIn(uint16_t port, uint8_t size) {
   }
 }
 
-void PortOut(uint16_t port, uint32_t value, uint8_t size) {
+void Out(uint16_t port, uint32_t value, uint8_t size) {
   switch (size) {
     case 1:
       outb(static_cast<uint8_t>(value), port);
@@ -39,6 +35,22 @@ void PortOut(uint16_t port, uint32_t value, uint8_t size) {
     default:
       outl(value, port);
   }
+}
+
+void Passed(const char*) {}
+
+}  // namespace
+
+PortIo Ports() {
+  return {{"/etc/tillkick/portd.conf", "/sys", "/run/tillkick-portd", "tillkick-portd", "tillkick",
+           false},
+          NoOption,
+          Prepare,
+          RefuseKernelDriver,  // setup.cpp
+          Open,
+          In,
+          Out,
+          Passed};
 }
 
 }  // namespace portd

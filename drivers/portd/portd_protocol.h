@@ -2,10 +2,11 @@
 // socket (SOCK_SEQPACKET: one packet per message). Every request is one fixed-size packet
 // and gets one fixed-size answer.
 //
-// On a connection the service speaks first: kHello when this client is served, or one
-// Busy packet, and the end, while another is. The library then sends what its WinIo32.sys
-// allows, one range a packet, then kStart, and from then on each kRead or kWrite.
-// Anything else closes the connection.
+// On a connection the service speaks first: kHello with its protocol version when this
+// client is served, or one Busy packet, and the end, while another is. The library then
+// sends what its WinIo32.sys allows, one range a packet, then kStart with its own version,
+// and from then on each kRead or kWrite. Anything else closes the connection, and so does
+// a version the other side does not speak.
 #pragma once
 
 #include <stdint.h>
@@ -14,10 +15,12 @@ namespace portd {
 
 enum Op : uint8_t {
   kAllow = 'A',  // port: first, value: last (included); size 0
-  kStart = 'S',  // value: 1 when allow ranges were sent (an empty list allows nothing)
+  kStart = 'S',  // port: kProtocolVersion; value: 1 when allow ranges were sent (an empty
+                 // list allows nothing)
   kRead = 'R',   // size 1, 2 or 4; value 0
   kWrite = 'W',  // size 1, 2 or 4; value within the size
-  kHello = 'H',  // the service's first packet to a client it serves (a Reply, ok 1)
+  kHello = 'H',  // the service's first packet to a client it serves (a Reply, ok 1,
+                 // value: kProtocolVersion)
   kBusy = 'B',   // the service's only packet to a client it refuses (a Busy)
 };
 
@@ -45,6 +48,9 @@ struct Busy {
 
 static_assert(sizeof(Request) == 8 && sizeof(Reply) == 8 && sizeof(Busy) == 12,
               "fixed-size messages");
+
+// Both sides' version of the messages; the first version carried none (0).
+inline constexpr uint16_t kProtocolVersion = 2;
 
 // What the library sends at most; the service refuses more.
 inline constexpr unsigned kMaxAllowRanges = 64;

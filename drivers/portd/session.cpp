@@ -6,13 +6,6 @@
 namespace portd {
 namespace {
 
-constexpr int64_t kNever = INT64_MIN;
-
-// The program times its off time on its own clock, from after its last lowering write, a
-// round trip or two away from ours: a pulse after a full pulse width of rest must not be
-// refused for that. A tenth of the shortest pulse.
-constexpr int64_t kOffTimeSlackUs = 20000;
-
 bool ValidSize(uint8_t size) { return size == 1 || size == 2 || size == 4; }
 
 uint32_t SizeMask(uint8_t size) { return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1; }
@@ -23,9 +16,13 @@ bool OnPair(uint32_t port, uint32_t size) {
          chipset::CONFIG_ADDRESS < port + size;
 }
 
+void SkipSpaces(const char*& p, const char* end) {
+  while (p < end && *p == ' ') ++p;
+}
+
 // "0x04B8" and friends, as the record writes them.
 bool Hex(const char*& p, const char* end, uint32_t* value) {
-  while (p < end && *p == ' ') ++p;
+  SkipSpaces(p, end);
   if (end - p < 3 || p[0] != '0' || p[1] != 'x') return false;
   p += 2;
   uint32_t v = 0;
@@ -43,12 +40,34 @@ bool Hex(const char*& p, const char* end, uint32_t* value) {
   return digits > 0;
 }
 
+bool Decimal(const char*& p, const char* end, int64_t* value) {
+  SkipSpaces(p, end);
+  int64_t v = 0;
+  int digits = 0;
+  for (; p < end && *p >= '0' && *p <= '9' && digits < 19; ++p, ++digits) v = v * 10 + (*p - '0');
+  *value = v;
+  return digits > 0;
+}
+
+bool Word(const char*& p, const char* end, const char* word) {
+  SkipSpaces(p, end);
+  const size_t n = strlen(word);
+  if (static_cast<size_t>(end - p) < n || memcmp(p, word, n) != 0) return false;
+  p += n;
+  return true;
+}
+
 }  // namespace
 
-Session::Session(const PortIo& io, const Board& board)
-    : io_(io), on_time_us_(int64_t{board.on_time_ms} * 1000) {
-  if (!chipset::IsIntelBridge(board.vendor_device)) return;
-  window_ = chipset::GpioWindow(board.gpio_base_reg);
+chipset::PortWindow ServedWindow(uint32_t vendor_device, uint32_t gpio_base_reg) {
+  if (!chipset::IsIntelBridge(vendor_device)) return {};
+  const chipset::PortWindow w = chipset::GpioWindow(gpio_base_reg);
+  return w.first < kLowestGpioBase ? chipset::PortWindow{} : w;
+}
+
+Session::Session(const SessionIo& io, const Board& board)
+    : io_(io), on_time_us_(int64_t{board.on_time_ms} * 1000), kick_(board.kick) {
+  window_ = ServedWindow(board.vendor_device, board.gpio_base_reg);
   if (window_.Empty()) return;
   for (unsigned g = 0; g < kLevelGroups; ++g) {
     const uint32_t port = window_.first + chipset::kLevelRegisters[g].offset;
@@ -61,7 +80,6 @@ Session::Session(const PortIo& io, const Board& board)
     l.port = static_cast<uint16_t>(port);
     l.name = chipset::kLevelRegisters[g].name;
     l.kick = board.kick.bits[g];
-    for (unsigned bit = 0; bit < chipset::kRegisterBits; ++bit) l.lowered_at_us[bit] = kNever;
   }
 }
 
@@ -79,12 +97,28 @@ bool Session::Holds() const {
   return false;
 }
 
+void Session::Advance(int64_t now_us) {
+  const int64_t dt = now_us > budget_at_us_ ? now_us - budget_at_us_ : 0;
+  budget_at_us_ = now_us > budget_at_us_ ? now_us : budget_at_us_;
+  if (Holds()) {
+    budget_us_ += dt;
+  } else {
+    budget_us_ = budget_us_ > dt ? budget_us_ - dt : 0;
+  }
+}
+
+int64_t Session::Budget(int64_t now_us) {
+  Advance(now_us);
+  return budget_us_;
+}
+
 void Session::Connect() {
   allow_count_ = 0;
   limited_ = false;
   started_ = false;
   addressed_ = false;
   config_offset_ = 0;
+  for (unsigned i = 0; i < level_count_; ++i) levels_[i].known = false;
 }
 
 bool Session::Granted(uint8_t op, uint16_t port, uint32_t value, uint8_t size) const {
@@ -119,38 +153,50 @@ bool Session::Allowed(uint8_t op, uint16_t port, uint32_t value, uint8_t size) c
 }
 
 bool Session::Record() {
-  char text[kLevelGroups * kRecordLineLength + 1];
-  size_t n = 0;
-  for (unsigned i = 0; i < level_count_; ++i) {
+  char text[kRecordSize];
+  // Every record the same length, so that a reader never sees the tail of a longer one;
+  // the coil's line in one word after its name, so that a reader of "NAME PORT BITS" lines
+  // finds no bits in it.
+  size_t n = static_cast<size_t>(
+      snprintf(text, sizeof text, "coil budget_us=%012lld,at_us=%019lld,%s\n",
+               static_cast<long long>(budget_us_), static_cast<long long>(budget_at_us_),
+               asleep_ ? "asleep" : "awake_"));
+  for (unsigned i = 0; i < level_count_ && n < sizeof text; ++i) {
     const Level& l = levels_[i];
     n += static_cast<size_t>(
         snprintf(text + n, sizeof text - n, "%-7s 0x%04X 0x%08X\n", l.name, l.port, l.held));
   }
-  return io_.record(io_.context, text, n);
+  return n < sizeof text && io_.record(io_.context, text, n);
 }
 
-void Session::Lowered(Level& level, uint32_t bits, int64_t now_us) {
-  for (unsigned bit = 0; bit < chipset::kRegisterBits; ++bit) {
-    if (!(bits & (1u << bit))) continue;
-    level.lowered_at_us[bit] = now_us;
-    level.on_us[bit] = now_us - level.raised_at_us[bit];
-  }
-  level.held &= ~bits;
-}
-
-// The program's read-modify-write of a level register: only kick bits may change, and a
-// kick bit may rise again only once it has been down as long as it was last up, less the
-// slack.
+// The program's read-modify-write of a level register. It is judged against what this
+// client last knew the register to hold: a changed bit other than a kick bit is the
+// client's doing, and refused like a raise the coil's budget does not allow; but the kick
+// bits such a write lowers are lowered whatever. The register is written as it reads at
+// that moment with only the kick bits taken from the client, nothing between that read
+// and the write, so that an input changing meanwhile is neither refused nor undone.
 bool Session::WriteLevel(Level& level, uint32_t value, int64_t now_us) {
-  const uint32_t now = io_.in(io_.context, level.port, chipset::kRegisterSize);
-  if ((value ^ now) & ~level.kick) return false;
-  const uint32_t raised = value & level.kick & ~level.held;
-  const uint32_t lowered = level.held & ~value;
-  for (unsigned bit = 0; bit < chipset::kRegisterBits; ++bit) {
-    if ((raised & (1u << bit)) && level.lowered_at_us[bit] != kNever &&
-        now_us - level.lowered_at_us[bit] + kOffTimeSlackUs < level.on_us[bit]) {
-      return false;
+  Advance(now_us);
+  const uint32_t basis =
+      level.known ? level.answered : io_.in(io_.context, level.port, chipset::kRegisterSize);
+  const bool own = ((value ^ basis) & ~level.kick) == 0;
+  const uint32_t raised = own ? value & level.kick & ~level.held : 0;
+  const bool allowed = own && !(raised && (asleep_ || (!Holds() && budget_us_ > kBurstUs)));
+  if (!allowed) {
+    // The lowering alone: the kick bits it asks low that are up as far as we know; for a
+    // raise the budget refuses, those it holds (none while the coil rests), so that a
+    // client asking again and again writes nothing.
+    const uint32_t lowers = level.kick & ~value & (own ? level.held : basis | level.held);
+    if (!lowers) return false;
+    const uint32_t now = io_.in(io_.context, level.port, chipset::kRegisterSize);
+    io_.out(io_.context, level.port, now & ~lowers, chipset::kRegisterSize);
+    level.answered = basis & ~lowers;
+    level.known = true;
+    if (level.held & lowers) {
+      level.held &= ~lowers;
+      Record();
     }
+    return false;
   }
   if (raised) {
     // Recorded before it is raised, so that a service that dies now still lowers it.
@@ -160,48 +206,117 @@ bool Session::WriteLevel(Level& level, uint32_t value, int64_t now_us) {
       io_.say(io_.context, "cannot record the held bits: the raise is refused");
       return false;
     }
-    for (unsigned bit = 0; bit < chipset::kRegisterBits; ++bit) {
-      if (raised & (1u << bit)) level.raised_at_us[bit] = now_us;
-    }
   }
-  io_.out(io_.context, level.port, value, chipset::kRegisterSize);
-  if (lowered) {
-    Lowered(level, lowered, now_us);
+  const uint32_t now = io_.in(io_.context, level.port, chipset::kRegisterSize);
+  io_.out(io_.context, level.port, (now & ~level.kick) | (value & level.kick),
+          chipset::kRegisterSize);
+  level.answered = value;
+  level.known = true;
+  if (level.held & ~value) {
+    level.held &= value;
     Record();
   }
   return true;
 }
 
-void Session::Lower(Level& level, uint32_t bits, const char* why, int64_t now_us) {
-  const uint32_t now = io_.in(io_.context, level.port, chipset::kRegisterSize);
-  io_.out(io_.context, level.port, now & ~bits, chipset::kRegisterSize);
-  Lowered(level, bits & level.held, now_us);
-  Record();
-  char line[160];
-  snprintf(line, sizeof line, "lowered %s bits 0x%08X at 0x%04X %s", level.name, bits, level.port,
-           why);
+void Session::LowerAt(uint16_t port, const char* name, uint32_t bits, const char* why) {
+  const uint32_t now = io_.in(io_.context, port, chipset::kRegisterSize);
+  io_.out(io_.context, port, now & ~bits, chipset::kRegisterSize);
+  char line[192];
+  snprintf(line, sizeof line, "lowered %s bits 0x%08X at 0x%04X %s", name, bits, port, why);
   io_.say(io_.context, line);
 }
 
+void Session::Lower(Level& level, uint32_t bits, const char* why, int64_t now_us) {
+  Advance(now_us);
+  LowerAt(level.port, level.name, bits, why);
+  level.held &= ~bits;
+  if (level.known) level.answered &= ~bits;
+  Record();
+}
+
+// One line of the record: "GP_LVL2 0x04B8 0x00000030", the register's name, where it
+// was and its held bits; false for any other line. *group is the register's row.
+bool Session::RecordLine(const char* p, const char* eol, unsigned* group, uint32_t* port,
+                         uint32_t* bits) const {
+  const char* q = p;
+  while (q < eol && *q != ' ') ++q;
+  const size_t n = static_cast<size_t>(q - p);
+  for (unsigned g = 0; g < kLevelGroups; ++g) {
+    const char* name = chipset::kLevelRegisters[g].name;
+    if (strlen(name) == n && memcmp(p, name, n) == 0) {
+      *group = g;
+      return Hex(q, eol, port) && Hex(q, eol, bits) && *port < chipset::kPortSpaceEnd;
+    }
+  }
+  return false;
+}
+
 void Session::LowerRecorded(const char* text, size_t length, int64_t now_us) {
-  const char* p = text;
-  const char* end = text + length;
-  while (p < end) {
+  const char* const end = text + length;
+  const auto next_line = [end](const char* p) {
     const char* eol = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (!eol) eol = end;
+    return eol ? eol : end;
+  };
+  // First the coil's budget as the last instance left it, with the time since: up all
+  // that time when it held a kick bit (how long is not known: the longest it may have
+  // been), at rest otherwise. Taken over before any lowering is recorded.
+  int64_t budget = 0, at = now_us;
+  bool held = false, timed = false;
+  for (const char* p = text; p < end;) {
+    const char* eol = next_line(p);
     const char* q = p;
-    while (q < eol && *q != ' ') ++q;  // the register's name
+    int64_t b = 0, t = 0;
+    unsigned group = 0;
     uint32_t port = 0, bits = 0;
-    if (Hex(q, eol, &port) && Hex(q, eol, &bits) && bits && port < chipset::kPortSpaceEnd) {
-      if (Level* l = LevelAt(static_cast<uint16_t>(port))) {
-        Lower(*l, bits, "that the last instance recorded as held", now_us);
-        // How long they were up is not known: the longest they may be.
-        for (unsigned bit = 0; bit < chipset::kRegisterBits; ++bit) {
-          if (bits & (1u << bit)) {
-            l->lowered_at_us[bit] = now_us;
-            l->on_us[bit] = on_time_us_;
-          }
-        }
+    if (Word(q, eol, "coil") && Word(q, eol, "budget_us=") && Decimal(q, eol, &b) &&
+        Word(q, eol, ",at_us=") && Decimal(q, eol, &t)) {
+      budget = b;
+      at = t;
+      timed = true;
+      asleep_ = Word(q, eol, ",asleep");
+    } else if (RecordLine(p, eol, &group, &port, &bits) && (bits & kick_.bits[group])) {
+      held = true;
+    }
+    p = eol + 1;
+  }
+  const int64_t since = now_us > at ? now_us - at : 0;
+  if (held) {
+    budget = timed ? budget + since : on_time_us_;
+    if (budget > on_time_us_) budget = on_time_us_;
+  } else {
+    budget = budget > since ? budget - since : 0;
+  }
+  budget_us_ = budget;
+  budget_at_us_ = now_us;
+
+  const char* const why = "that the last instance recorded as held";
+  for (const char* p = text; p < end;) {
+    const char* eol = next_line(p);
+    unsigned group = 0;
+    uint32_t port = 0, bits = 0;
+    if (RecordLine(p, eol, &group, &port, &bits) && bits) {
+      const char* name = chipset::kLevelRegisters[group].name;
+      const uint32_t kick = bits & kick_.bits[group];
+      char line[192];
+      if (kick != bits) {
+        snprintf(line, sizeof line,
+                 "the record names bits 0x%08X of %s that are no kick pins: left as they are",
+                 bits & ~kick, name);
+        io_.say(io_.context, line);
+      }
+      Level* l = LevelAt(static_cast<uint16_t>(port));
+      if (kick && l && l->name == name) {
+        Lower(*l, kick, why, now_us);
+      } else if (kick) {
+        // Another GPIO base than the bridge gives now: lowered there when the window that
+        // was opened holds it.
+        const bool inside = window_.first <= port && port + chipset::kRegisterSize <= window_.end &&
+                            !OnPair(port, chipset::kRegisterSize);
+        snprintf(line, sizeof line, "the record names %s at 0x%04X, another GPIO base%s", name,
+                 port, inside ? "" : ", outside the GPIO window: not lowered");
+        io_.say(io_.context, line);
+        if (inside) LowerAt(static_cast<uint16_t>(port), name, kick, why);
       }
     }
     p = eol + 1;
@@ -224,7 +339,15 @@ Session::Outcome Session::Handle(const void* packet, size_t length, int64_t now_
       reply->ok = 1;
       return kAnswer;
     case kStart:
-      if (started_ || r.size != 0 || r.port != 0 || r.value > 1) return kClose;
+      if (started_ || r.size != 0 || r.value > 1) return kClose;
+      if (r.port != kProtocolVersion) {
+        char line[128];
+        snprintf(line, sizeof line,
+                 "refused a client of protocol %u: this service speaks protocol %u", r.port,
+                 kProtocolVersion);
+        io_.say(io_.context, line);
+        return kClose;
+      }
       if (r.value == 0 && allow_count_ != 0) return kClose;
       limited_ = r.value == 1;
       started_ = true;
@@ -251,41 +374,48 @@ Session::Outcome Session::Handle(const void* packet, size_t length, int64_t now_
     }
   } else if (r.op == kRead) {
     reply->value = io_.in(io_.context, r.port, r.size);
-  } else if (!WriteLevel(*LevelAt(r.port), r.value, now_us)) {
-    return kAnswer;
+    if (Level* l = r.size == chipset::kRegisterSize ? LevelAt(r.port) : nullptr) {
+      l->answered = reply->value;
+      l->known = true;
+    }
+  } else {
+    Tick(now_us);  // a coil past its budget is down before anything else
+    if (!WriteLevel(*LevelAt(r.port), r.value, now_us)) return kAnswer;
   }
   reply->ok = 1;
   return kAnswer;
 }
 
 int64_t Session::Tick(int64_t now_us) {
-  int64_t next = -1;
-  for (unsigned i = 0; i < level_count_; ++i) {
-    Level& l = levels_[i];
-    uint32_t due = 0;
-    for (unsigned bit = 0; bit < chipset::kRegisterBits; ++bit) {
-      if (!(l.held & (1u << bit))) continue;
-      const int64_t deadline = l.raised_at_us[bit] + on_time_us_;
-      if (deadline <= now_us) {
-        due |= 1u << bit;
-      } else if (next < 0 || deadline < next) {
-        next = deadline;
-      }
-    }
-    if (due) {
-      char why[64];
-      snprintf(why, sizeof why, "after they stayed up %lld ms",
-               static_cast<long long>(on_time_us_ / 1000));
-      Lower(l, due, why, now_us);
-    }
-  }
-  return next;
+  if (!Holds()) return -1;
+  Advance(now_us);
+  if (budget_us_ < on_time_us_) return now_us + (on_time_us_ - budget_us_);
+  char why[96];
+  snprintf(why, sizeof why, "when the coil had used its %lld ms",
+           static_cast<long long>(on_time_us_ / 1000));
+  LowerAll(why, now_us);
+  return -1;
 }
 
+// The coil is one load: every kick line of a register that holds one goes down, a line
+// that reads high without being held (raised before us, or by another) included.
 void Session::LowerAll(const char* why, int64_t now_us) {
   for (unsigned i = 0; i < level_count_; ++i) {
-    if (levels_[i].held) Lower(levels_[i], levels_[i].held, why, now_us);
+    if (levels_[i].held) Lower(levels_[i], levels_[i].kick, why, now_us);
   }
+}
+
+void Session::Sleep(int64_t now_us) {
+  LowerAll("before the machine sleeps", now_us);
+  asleep_ = true;
+  Advance(now_us);
+  Record();
+}
+
+void Session::Wake(int64_t now_us) {
+  asleep_ = false;
+  Advance(now_us);
+  Record();
 }
 
 }  // namespace portd

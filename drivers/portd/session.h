@@ -3,8 +3,10 @@
 // any machine; main.cpp feeds it requests and the clock.
 //
 // One Session lives as long as the service; each client in turn gets Connect, its
-// requests and LowerAll. What the lines did outlives the client: a raise too soon after a
-// lowering is refused whoever asks.
+// requests and LowerAll. The drawer's coil is one load, judged over time whoever asks: a
+// budget fills while any kick bit is up and drains while all are down, and the coil may
+// rise again only once it has rested as long as it was powered. A lowering is never
+// refused.
 //
 // Built without the C++ library (no exceptions, no allocation): the service links the C
 // library only.
@@ -21,7 +23,7 @@ namespace portd {
 
 // How the session reaches the ports, the bridge's configuration space, its record of
 // held bits and standard error.
-struct PortIo {
+struct SessionIo {
   void* context;
   uint32_t (*in)(void* context, uint16_t port, uint8_t size);
   void (*out)(void* context, uint16_t port, uint32_t value, uint8_t size);
@@ -40,17 +42,31 @@ struct Board {
   KickMask kick;
 };
 
-// The record: one line per level register, "GP_LVL2 0x04B8 0x00000030".
+// The GPIO window the service serves: the one its GPIOBASE decodes on an Intel bridge, and
+// none when that would reach below 0x100, where the legacy devices sit (0x92, 0xB2).
+inline constexpr uint32_t kLowestGpioBase = 0x100;
+chipset::PortWindow ServedWindow(uint32_t vendor_device, uint32_t gpio_base_reg);
+
+// The record: the coil's line, "coil budget_us=000000300000,at_us=0000000012345678901,awake_"
+// (how much of its budget was spent, when, and "asleep" while the machine sleeps), and one
+// line per level register, "GP_LVL2 0x04B8 0x00000030".
 inline constexpr size_t kRecordLineLength = 26;
+inline constexpr size_t kRecordSize = 512;
+
+// A raise of the coil from rest is allowed while its budget is at most this much: the
+// program times its rest on its own clock, a round trip or two away from ours. Spent once
+// and earned back only at rest, never saved on each pulse.
+inline constexpr int64_t kBurstUs = 20000;
 
 class Session {
  public:
   enum Outcome { kAnswer, kClose };
 
-  Session(const PortIo& io, const Board& board);
+  Session(const SessionIo& io, const Board& board);
 
-  // Lowers every bit the last instance recorded as held, whatever it reads now, and
-  // clears the record. The text is that record, as read at the start.
+  // Lowers every kick bit the last instance recorded as held, whatever it reads now, takes
+  // over the coil's budget, and records what is left. The text is that record, as read at
+  // the start.
   void LowerRecorded(const char* text, size_t length, int64_t now_us);
 
   // A new client: no allow list, not started, no configuration address.
@@ -60,15 +76,23 @@ class Session {
   // request: the caller closes the connection after LowerAll.
   Outcome Handle(const void* packet, size_t length, int64_t now_us, Reply* reply);
 
-  // Lowers every bit that has been up for the on-time. Returns when the next one falls
+  // Lowers every kick bit once the coil has used up its budget. Returns when that falls
   // due, or -1 when nothing is held.
   int64_t Tick(int64_t now_us);
 
   // Lowers everything held, saying why ("after the program went away").
   void LowerAll(const char* why, int64_t now_us);
 
+  // The machine goes to sleep: everything held is lowered and no raise is allowed until
+  // it has woken. Both are recorded, so that an instance started meanwhile keeps to it.
+  void Sleep(int64_t now_us);
+  void Wake(int64_t now_us);
+  bool Asleep() const { return asleep_; }
+
   bool Holds() const;
   bool Started() const { return started_; }
+  // How much of the coil's budget is spent, in microseconds of on-time not yet rested.
+  int64_t Budget(int64_t now_us);
   // The GPIO window the rules allow reads of; empty when there is none.
   chipset::PortWindow Window() const { return window_; }
 
@@ -76,11 +100,10 @@ class Session {
   struct Level {
     uint16_t port;
     const char* name;
-    uint32_t kick;  // the bits a write may change
-    uint32_t held;  // kick bits raised and not lowered since
-    int64_t raised_at_us[chipset::kRegisterBits];
-    int64_t lowered_at_us[chipset::kRegisterBits];  // kNever before the first lowering
-    int64_t on_us[chipset::kRegisterBits];          // how long the last raise lasted
+    uint32_t kick;      // the bits a write may change
+    uint32_t held;      // kick bits raised and not lowered since
+    uint32_t answered;  // what this client last knew the register to hold
+    bool known;         // whether it knows anything yet
   };
   struct Range {
     uint32_t first, last;
@@ -91,14 +114,23 @@ class Session {
   bool Allowed(uint8_t op, uint16_t port, uint32_t value, uint8_t size) const;
   bool WriteLevel(Level& level, uint32_t value, int64_t now_us);
   void Lower(Level& level, uint32_t bits, const char* why, int64_t now_us);
-  void Lowered(Level& level, uint32_t bits, int64_t now_us);
+  void LowerAt(uint16_t port, const char* name, uint32_t bits, const char* why);
+  bool RecordLine(const char* p, const char* eol, unsigned* group, uint32_t* port,
+                  uint32_t* bits) const;
+  void Advance(int64_t now_us);
   bool Record();
 
-  PortIo io_;
+  SessionIo io_;
   int64_t on_time_us_;
   chipset::PortWindow window_;
   Level levels_[kLevelGroups] = {};
   unsigned level_count_ = 0;
+  KickMask kick_{};
+  // The coil: on while any kick bit is held. Its budget fills while it is on and drains
+  // at the same rate while it is off, never below zero.
+  int64_t budget_us_ = 0;
+  int64_t budget_at_us_ = 0;
+  bool asleep_ = false;
   // The client's.
   Range allow_[kMaxAllowRanges] = {};
   unsigned allow_count_ = 0;

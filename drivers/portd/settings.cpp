@@ -9,34 +9,6 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-// Calls take(value, value_length, out) for each line "key = value"; true when one took.
-bool EachValue(const char* text, size_t length, const char* key,
-               bool (*take)(const char*, size_t, void*), void* out) {
-  const size_t key_len = strlen(key);
-  bool found = false;
-  size_t i = 0;
-  while (i < length) {
-    size_t end = i;
-    while (end < length && text[end] != '\n') ++end;
-    size_t stop = i;
-    while (stop < end && text[stop] != '#') ++stop;
-    size_t a = i;
-    while (a < stop && IsSpace(text[a])) ++a;
-    while (stop > a && IsSpace(text[stop - 1])) --stop;
-    if (stop - a > key_len && memcmp(text + a, key, key_len) == 0) {
-      size_t p = a + key_len;
-      while (p < stop && IsSpace(text[p])) ++p;
-      if (p < stop && text[p] == '=') {
-        ++p;
-        while (p < stop && IsSpace(text[p])) ++p;
-        if (take(text + p, stop - p, out)) found = true;
-      }
-    }
-    i = end + 1;
-  }
-  return found;
-}
-
 // A decimal number from min to max, the whole of [text, text + length).
 bool Number(const char* text, size_t length, long min, long max, long* value) {
   long v = 0;
@@ -50,10 +22,17 @@ bool Number(const char* text, size_t length, long min, long max, long* value) {
   return true;
 }
 
-bool TakeOnTime(const char* text, size_t length, void* out) {
+bool TakeOnTime(const char* text, size_t length, Settings* s) {
   long v = 0;
   if (!Number(text, length, kMinOnTimeMs, kMaxOnTimeMs, &v)) return false;
-  *static_cast<int*>(out) = static_cast<int>(v);
+  s->on_time_ms = static_cast<int>(v);
+  return true;
+}
+
+bool TakeClientIdle(const char* text, size_t length, Settings* s) {
+  long v = 0;
+  if (!Number(text, length, kMinClientIdleMs, kMaxClientIdleMs, &v)) return false;
+  s->client_idle_ms = static_cast<int>(v);
   return true;
 }
 
@@ -69,7 +48,7 @@ bool AddPin(long pin, KickMask* mask) {
 }
 
 // "36, 37": every item a pin of the bank, else the whole line is ignored.
-bool TakeKickPins(const char* text, size_t length, void* out) {
+bool TakeKickPins(const char* text, size_t length, Settings* s) {
   KickMask mask{};
   size_t i = 0;
   while (i <= length) {
@@ -85,24 +64,65 @@ bool TakeKickPins(const char* text, size_t length, void* out) {
     }
     i = end + 1;
   }
-  *static_cast<KickMask*>(out) = mask;
+  s->kick = mask;
   return true;
 }
 
+struct Key {
+  const char* name;
+  SettingKey bit;
+  bool (*take)(const char* value, size_t length, Settings* s);
+};
+constexpr Key kKeys[] = {
+    {kOnTimeName, kOnTimeKey, TakeOnTime},
+    {kKickPinsName, kKickPinsKey, TakeKickPins},
+    {kClientIdleName, kClientIdleKey, TakeClientIdle},
+};
+
 }  // namespace
 
-KickMask DefaultKickMask() {
-  KickMask mask{};
-  for (int pin : kDefaultKickPins) AddPin(pin, &mask);
-  return mask;
+unsigned ParseSettings(const char* text, size_t length, Settings* settings) {
+  unsigned given = 0;
+  size_t i = 0;
+  while (i < length) {
+    size_t end = i;
+    while (end < length && text[end] != '\n') ++end;
+    size_t stop = i;
+    while (stop < end && text[stop] != '#') ++stop;
+    size_t a = i;
+    while (a < stop && IsSpace(text[a])) ++a;
+    while (stop > a && IsSpace(text[stop - 1])) --stop;
+    size_t eq = a;
+    while (eq < stop && text[eq] != '=') ++eq;
+    size_t key_end = eq;
+    while (key_end > a && IsSpace(text[key_end - 1])) --key_end;
+    if (eq < stop) {
+      size_t p = eq + 1;
+      while (p < stop && IsSpace(text[p])) ++p;
+      for (const Key& k : kKeys) {
+        if (key_end - a == strlen(k.name) && memcmp(text + a, k.name, key_end - a) == 0 &&
+            k.take(text + p, stop - p, settings)) {
+          given |= k.bit;
+        }
+      }
+    }
+    i = end + 1;
+  }
+  return given;
 }
 
 bool ParseOnTime(const char* text, size_t length, int* on_time_ms) {
-  return EachValue(text, length, "max_on_ms", TakeOnTime, on_time_ms);
+  Settings s;
+  if (!(ParseSettings(text, length, &s) & kOnTimeKey)) return false;
+  *on_time_ms = s.on_time_ms;
+  return true;
 }
 
 bool ParseKickPins(const char* text, size_t length, KickMask* mask) {
-  return EachValue(text, length, "kick_pins", TakeKickPins, mask);
+  Settings s;
+  if (!(ParseSettings(text, length, &s) & kKickPinsKey)) return false;
+  *mask = s.kick;
+  return true;
 }
 
 }  // namespace portd

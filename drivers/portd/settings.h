@@ -1,7 +1,10 @@
 // The service's settings file, /etc/tillkick/portd.conf: "key=value" lines, '#' starts a
 // comment, a line that does not read changes nothing, the last valid line wins.
-//   max_on_ms=N          the longest a kick line may stay up, 50 to 5000
-//   kick_pins=A,B,...    the pins whose level the program may change, 0 to 67
+//   max_on_ms=N          the longest the drawer's coil may stay powered, 50 to 5000
+//   kick_pins=A,B,...    the pins whose level the program may change, 0 to 67; none
+//                        when the file names none (tillkick-real-board enable writes them)
+//   client_idle_ms=N     how long a client may hold the ports without a request, 1000 to
+//                        600000
 // No system calls and no C++ library, like the rest of the service.
 #pragma once
 
@@ -13,18 +16,37 @@ namespace portd {
 inline constexpr int kDefaultOnTimeMs = 1000;
 inline constexpr int kMinOnTimeMs = 50;
 inline constexpr int kMaxOnTimeMs = 5000;
-
-// The drawer's lines: KR40's kick pins 26 and 28, KR50's 36 and 37.
-inline constexpr int kDefaultKickPins[] = {26, 28, 36, 37};
+// The program's own poll asks every 200 ms.
+inline constexpr int kDefaultClientIdleMs = 10000;
+inline constexpr int kMinClientIdleMs = 1000;
+inline constexpr int kMaxClientIdleMs = 600000;
 inline constexpr unsigned kLevelGroups = 3;  // GP_LVL, GP_LVL2, GP_LVL3
+// The largest settings file read; a larger one is not a settings file.
+inline constexpr size_t kMaxSettingsSize = 16384;
 
 // One bit mask per level register, in the order of chipset::kGpioGroups.
 struct KickMask {
   uint32_t bits[kLevelGroups];
+  bool Empty() const { return !(bits[0] | bits[1] | bits[2]); }
 };
-KickMask DefaultKickMask();
 
-// False, and the out value untouched, when the text says nothing valid about the key.
+struct Settings {
+  int on_time_ms = kDefaultOnTimeMs;
+  KickMask kick = {};  // no pin until the settings name the board's
+  int client_idle_ms = kDefaultClientIdleMs;
+};
+
+// The keys, for what the service says about them.
+enum SettingKey : unsigned { kOnTimeKey = 1, kKickPinsKey = 2, kClientIdleKey = 4 };
+inline constexpr const char* kOnTimeName = "max_on_ms";
+inline constexpr const char* kKickPinsName = "kick_pins";
+inline constexpr const char* kClientIdleName = "client_idle_ms";
+
+// Every key in one pass over the text. Returns the keys that a valid line set (SettingKey
+// bits); the others keep what *settings held.
+unsigned ParseSettings(const char* text, size_t length, Settings* settings);
+
+// One key alone, false and the out value untouched when the text says nothing valid of it.
 bool ParseOnTime(const char* text, size_t length, int* on_time_ms);
 bool ParseKickPins(const char* text, size_t length, KickMask* mask);
 

@@ -44,45 +44,111 @@ int64_t NowUs() {
   return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
 }
 
+void RefuseKernelDriver(const Paths& paths) {
+  constexpr const char* kGpioDriver = "gpio_ich";
+  char path[PATH_MAX];
+  snprintf(path, sizeof path, "%s/bus/platform/drivers/%s", paths.sysfs, kGpioDriver);
+  DIR* dir = opendir(path);
+  if (!dir) return;
+  const char* const kDriverFiles[] = {".",      "..",     "bind",   "unbind",
+                                      "uevent", "module", "new_id", "remove_id"};
+  while (const dirent* e = readdir(dir)) {
+    bool own = false;
+    for (const char* f : kDriverFiles) own = own || strcmp(e->d_name, f) == 0;
+    if (own) continue;
+    Die("the kernel driver %s drives the GPIO block (%s), and two writers of one level "
+        "register lose each other's changes. Unbind it: echo %s > /sys/bus/platform/drivers/"
+        "%s/unbind, and keep it from loading: echo 'blacklist %s' > "
+        "/etc/modprobe.d/tillkick.conf",
+        kGpioDriver, e->d_name, e->d_name, kGpioDriver, kGpioDriver);
+  }
+  closedir(dir);
+}
+
 namespace {
 
-constexpr const char* kStateDir = "/run/tillkick-portd";
 constexpr const char* kRecordFile = "held";
+constexpr const char* kLockFile = "lock";
 constexpr const char* kBridgeConfig = "/bus/pci/devices/0000:00:1f.0/config";
-constexpr const char* kGpioDriver = "gpio_ich";
 constexpr int kActivatedFd = 3;  // SD_LISTEN_FDS_START
 // Socket activation: systemd starts us again at the next connection, so a quiet service
 // may end. Started by hand, nobody would.
 constexpr int kActivatedIdleMs = 60 * 1000;
+// How long --sleep and --wake wait for the serving instance to say it did.
+constexpr int kHandOverMs = 3000;
+constexpr int kUsageStatus = 2;
+
+constexpr const char* kUsage =
+    "usage: tillkick-portd [--listen PATH] [--state DIR] [--idle-exit MS]\n"
+    "       tillkick-portd --lower | --sleep | --wake [--state DIR]\n"
+    "       tillkick-portd --help | --version\n";
+
+[[noreturn]] void Usage(const char* fmt, const char* what) {
+  dprintf(STDERR_FILENO, "%s: ", kServiceName);
+  dprintf(STDERR_FILENO, fmt, what);
+  dprintf(STDERR_FILENO, "\n%s", kUsage);
+  _exit(kUsageStatus);
+}
+
+// This build's ports and its paths, as the options leave them.
+PortIo* io = nullptr;
 
 struct Options {
+  Mode mode = Mode::kServe;
   const char* listen = nullptr;
-  const char* state = kStateDir;
   int idle_ms = -1;  // -1: by how we were started
 };
 
-[[noreturn]] void Usage() {
-  Die("usage: %s [--listen PATH] [--state DIR] [--idle-exit MS]", kServiceName);
-}
-
+// Read before anything else is touched: a wrong option ends us at once.
 Options ReadOptions(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; i += 2) {
+  bool moded = false;
+  for (int i = 1; i < argc; ++i) {
     const char* name = argv[i];
+    const struct {
+      const char* flag;
+      Mode mode;
+    } kModes[] = {{"--lower", Mode::kLower}, {"--sleep", Mode::kSleep}, {"--wake", Mode::kWake}};
+    bool flag = false;
+    for (const auto& m : kModes) {
+      if (strcmp(name, m.flag) == 0) {
+        if (moded) Usage("%s: one of --lower, --sleep and --wake at most", name);
+        o.mode = m.mode;
+        moded = flag = true;
+      }
+    }
+    if (flag) continue;
+    if (strcmp(name, "--help") == 0) {
+      dprintf(STDOUT_FILENO, "%s", kUsage);
+      _exit(0);
+    }
+    if (strcmp(name, "--version") == 0) {
+      dprintf(STDOUT_FILENO, "%s %s\n", kServiceName, TILLKICK_VERSION);
+      _exit(0);
+    }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (!value || !*value) Usage();
+    if (strcmp(name, "--listen") == 0 || strcmp(name, "--state") == 0 ||
+        strcmp(name, "--idle-exit") == 0 || io->option(&io->paths, name, nullptr)) {
+      if (!value || !*value) Usage("%s needs a value", name);
+      ++i;
+    } else {
+      Usage("unknown option %s", name);
+    }
     if (strcmp(name, "--listen") == 0) {
       o.listen = value;
     } else if (strcmp(name, "--state") == 0) {
-      o.state = value;
+      io->paths.state = value;
     } else if (strcmp(name, "--idle-exit") == 0) {
       char* end = nullptr;
       const long ms = strtol(value, &end, 10);
-      if (*end || ms < 0 || ms > INT_MAX) Usage();
+      if (*end || ms < 0 || ms > INT_MAX) Usage("--idle-exit %s: milliseconds", value);
       o.idle_ms = static_cast<int>(ms);
-    } else if (!PortOption(name, value)) {
-      Usage();
+    } else {
+      io->option(&io->paths, name, value);
     }
+  }
+  if (o.mode != Mode::kServe && (o.listen || o.idle_ms >= 0)) {
+    Usage("%s: --listen and --idle-exit are for serving", "--lower, --sleep and --wake");
   }
   return o;
 }
@@ -106,12 +172,16 @@ bool IsPacketSocket(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET;
 }
 
-// What systemd hands over (LISTEN_PID, LISTEN_FDS): one listening packet socket on fd 3.
-bool Activated(const char* listen_pid, const char* listen_fds) {
+// Whether systemd handed us sockets (LISTEN_PID, LISTEN_FDS); how many is for later.
+bool ForUs(const char* listen_pid, const char* listen_fds) {
   if (!listen_pid || !listen_fds) return false;
   char* end = nullptr;
   const long pid = strtol(listen_pid, &end, 10);
-  if (*end || pid != getpid()) return false;
+  return !*end && pid == getpid();
+}
+
+// What systemd hands over: one listening packet socket on fd 3.
+void CheckActivation(const char* listen_fds) {
   if (strcmp(listen_fds, "1") != 0) Die("LISTEN_FDS=%s: one socket expected", listen_fds);
   int listening = 0;
   socklen_t len = sizeof listening;
@@ -119,7 +189,6 @@ bool Activated(const char* listen_pid, const char* listen_fds) {
       getsockopt(kActivatedFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
     Die("fd %d is not a listening local packet socket: see %s", kActivatedFd, kSocketUnit);
   }
-  return true;
 }
 
 // Our own socket at path, 0660, root:tillkick when we are root. A socket left there by an
@@ -131,16 +200,20 @@ int Listen(const char* path) {
   strcpy(addr.sun_path, path);
   gid_t members = static_cast<gid_t>(-1);
   if (geteuid() == 0) {
-    const struct group* gr = getgrnam(ClientGroup());
-    if (!gr) Die("no group %s: is the package installed?", ClientGroup());
+    const struct group* gr = getgrnam(io->paths.group);
+    if (!gr) Die("no group %s: is the package installed?", io->paths.group);
     members = gr->gr_gid;
   }
-  // The folder, if missing: one level, as /run/tillkick is.
+  // The folder, if missing: one level, 0755 as /run/tillkick is, whatever our umask.
   char dir[sizeof addr.sun_path];
   strcpy(dir, path);
   if (char* slash = strrchr(dir, '/'); slash && slash != dir) {
     *slash = '\0';
-    if (mkdir(dir, 0755) != 0 && errno != EEXIST) Die("%s: %s", dir, strerror(errno));
+    if (mkdir(dir, 0755) == 0) {
+      if (chmod(dir, 0755) != 0) Die("%s: %s", dir, strerror(errno));
+    } else if (errno != EEXIST) {
+      Die("%s: %s", dir, strerror(errno));
+    }
   }
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) Die("socket: %s", strerror(errno));
@@ -165,11 +238,11 @@ int Listen(const char* path) {
   return fd;
 }
 
-// Signals that end us arrive through a descriptor, between requests.
+// Signals that end us, and the sleep hook's, arrive through a descriptor, between requests.
 int SignalChannel() {
   sigset_t ending;
   sigemptyset(&ending);
-  const int kEnding[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+  const int kEnding[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, kSleepSignal, kWakeSignal};
   for (int s : kEnding) {
     signal(s, SIG_DFL);  // an ignored one would be dropped
     sigaddset(&ending, s);
@@ -181,58 +254,56 @@ int SignalChannel() {
   return fd;
 }
 
-Board Settings() {
-  Board board{};
-  board.on_time_ms = kDefaultOnTimeMs;
-  board.kick = DefaultKickMask();
-  const char* path = SettingsFile();
-  const int fd = path ? open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
-  if (fd < 0) return board;
+// The settings file, whole, or nothing of it when it is not a file that only root may
+// write or is larger than a settings file can be: the defaults then hold, which allow no
+// kick pin at all.
+Settings ReadSettings(unsigned* given) {
+  Settings settings;
+  *given = 0;
+  const char* path = io->paths.settings;
+  if (!path) return settings;
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      dprintf(STDERR_FILENO,
+              "%s: %s is a symbolic link: ignored, the settings are a file "
+              "of their own\n",
+              kServiceName, path);
+    } else if (errno != ENOENT) {
+      dprintf(STDERR_FILENO, "%s: %s: %s: ignored\n", kServiceName, path, strerror(errno));
+    }
+    return settings;
+  }
   struct stat st {};
-  char text[4096];
-  ssize_t n = -1;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && SettingsOwnerTrusted(st.st_uid) &&
-      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-    n = read(fd, text, sizeof text);
+  static char text[kMaxSettingsSize + 1];
+  size_t n = 0;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      !(st.st_uid == 0 || (io->paths.starter_owns_settings && st.st_uid == getuid())) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    dprintf(STDERR_FILENO, "%s: %s is ignored: not a file that only root may write\n", kServiceName,
+            path);
   } else {
-    Say("the settings file is ignored: not a file that only root may write");
+    ssize_t got = 0;
+    while (n < sizeof text &&
+           ((got = read(fd, text + n, sizeof text - n)) > 0 || (got < 0 && errno == EINTR))) {
+      if (got > 0) n += static_cast<size_t>(got);
+    }
+    if (n > kMaxSettingsSize || got < 0) {
+      dprintf(STDERR_FILENO, "%s: %s is ignored: %s\n", kServiceName, path,
+              got < 0 ? strerror(errno) : "larger than 16384 bytes");
+      n = 0;
+    }
   }
   close(fd);
-  if (n > 0 && !ParseOnTime(text, static_cast<size_t>(n), &board.on_time_ms)) {
-    dprintf(STDERR_FILENO, "%s: %s: no max_on_ms from %d to %d, keeping %d ms\n", kServiceName,
-            path, kMinOnTimeMs, kMaxOnTimeMs, board.on_time_ms);
-  }
-  if (n > 0) ParseKickPins(text, static_cast<size_t>(n), &board.kick);
-  return board;
-}
-
-// Two writers of one level register lose each other's changes: with a kernel driver bound
-// to the GPIO block, we do not start.
-void RefuseKernelDriver() {
-  char path[PATH_MAX];
-  snprintf(path, sizeof path, "%s/bus/platform/drivers/%s", SysfsRoot(), kGpioDriver);
-  DIR* dir = opendir(path);
-  if (!dir) return;
-  const char* const kDriverFiles[] = {".",      "..",     "bind",   "unbind",
-                                      "uevent", "module", "new_id", "remove_id"};
-  while (const dirent* e = readdir(dir)) {
-    bool own = false;
-    for (const char* f : kDriverFiles) own = own || strcmp(e->d_name, f) == 0;
-    if (own) continue;
-    Die("the kernel driver %s drives the GPIO block (%s), and two writers of one level "
-        "register lose each other's changes. Unbind it: echo %s > /sys/bus/platform/drivers/"
-        "%s/unbind, and keep it from loading: echo 'blacklist %s' > "
-        "/etc/modprobe.d/tillkick.conf",
-        kGpioDriver, e->d_name, e->d_name, kGpioDriver, kGpioDriver);
-  }
-  closedir(dir);
+  *given = ParseSettings(text, n, &settings);
+  return settings;
 }
 
 uint32_t ReadBridge(int bridge_config, uint32_t offset) {
   uint32_t v = 0;
   if (pread(bridge_config, &v, sizeof v, offset) != sizeof v) {
     Die("cannot read register 0x%02X of the LPC bridge in %s%s (start the service as root)", offset,
-        SysfsRoot(), kBridgeConfig);
+        io->paths.sysfs, kBridgeConfig);
   }
   return v;
 }
@@ -244,54 +315,101 @@ void OpenWindow(chipset::PortWindow w) {
       {w.first, w.end < chipset::CONFIG_ADDRESS ? w.end : chipset::CONFIG_ADDRESS},
       {w.first > pair_end ? w.first : pair_end, w.end}};
   for (const chipset::PortWindow& p : parts) {
-    if (!p.Empty() && !OpenPorts(static_cast<uint16_t>(p.first), p.end - p.first)) {
+    if (!p.Empty() && !io->open(static_cast<uint16_t>(p.first), p.end - p.first)) {
       Die("the kernel refused the ports 0x%04X-0x%04X: %s (start the service as root)", p.first,
           p.end - 1, strerror(errno));
     }
   }
 }
 
-// The record of held bits: a file that only its owner (root, or the test's user) writes,
-// in a folder nobody else can write; opened before we give up root and kept.
-
-int OpenRecord(const char* dir, char* text, size_t size, size_t* length) {
+// The state folder: root's (or the test's user's), writable by nobody else, holding the
+// lock and the record of held bits. Both are opened before we give up root, and kept.
+int OpenStateFolder(const char* dir) {
   if (mkdir(dir, 0755) != 0 && errno != EEXIST) Die("%s: %s", dir, strerror(errno));
   const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
   if (dfd < 0 || fstat(dfd, &st) != 0) Die("%s: %s", dir, strerror(errno));
   // Root's, or the service user's should the system have made it so.
-  const passwd* service = geteuid() == 0 ? getpwnam(ServiceUser()) : nullptr;
-  const auto ours = [&](uid_t uid) {
-    return uid == geteuid() || (service && uid == service->pw_uid);
-  };
-  if (!ours(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+  const passwd* service = geteuid() == 0 ? getpwnam(io->paths.user) : nullptr;
+  if (!(st.st_uid == geteuid() || (service && st.st_uid == service->pw_uid)) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH))) {
     Die("%s: not a folder that only this service's starter may write", dir);
   }
-  const int fd = openat(dfd, kRecordFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  close(dfd);
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ours(st.st_uid)) {
-    Die("%s/%s: not a file of this service's", dir, kRecordFile);
+  return dfd;
+}
+
+// A file of ours in the state folder, 0644.
+int OpenStateFile(int dfd, const char* dir, const char* name) {
+  const int fd = openat(dfd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    Die("%s/%s: not a file of this service's", dir, name);
   }
   fchmod(fd, 0644);
-  const ssize_t n = pread(fd, text, size, 0);
-  *length = n > 0 ? static_cast<size_t>(n) : 0;
-  if (ftruncate(fd, 0) != 0) Die("%s/%s: %s", dir, kRecordFile, strerror(errno));
   return fd;
 }
 
+// The pid of the instance that holds the state folder's lock, or 0 when none does (and
+// then the lock is ours).
+pid_t TakeLock(int lock) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(lock, F_SETLK, &whole) == 0) return 0;
+  if (errno != EAGAIN && errno != EACCES) Die("lock: %s", strerror(errno));
+  struct flock holder = whole;
+  if (fcntl(lock, F_GETLK, &holder) != 0) Die("lock: %s", strerror(errno));
+  return holder.l_type == F_UNLCK ? TakeLock(lock) : holder.l_pid;
+}
+
+bool RecordSays(const char* dir, const char* word) {
+  char path[PATH_MAX], text[kRecordSize + 1];
+  snprintf(path, sizeof path, "%s/%s", dir, kRecordFile);
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = pread(fd, text, kRecordSize, 0);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  const char* eol = strchr(text, '\n');
+  const char* at = strstr(text, word);
+  return at && (!eol || at < eol);
+}
+
+// The sleep hook, while an instance serves: tells it, and waits until its record says
+// it did (it lowers everything and refuses raises until the wake).
+[[noreturn]] void HandOver(const Options& o, pid_t holder) {
+  const bool sleep = o.mode == Mode::kSleep;
+  if (kill(holder, sleep ? kSleepSignal : kWakeSignal) != 0) {
+    Die("cannot reach the serving instance (pid %d): %s", holder, strerror(errno));
+  }
+  for (int ms = 0; ms < kHandOverMs; ms += 10) {
+    if (RecordSays(io->paths.state, sleep ? ",asleep" : ",awake_")) _exit(0);
+    usleep(10 * 1000);
+  }
+  Die("the serving instance (pid %d) did not say it %s in %d ms", holder,
+      sleep ? "lowered the lines for the sleep" : "woke", kHandOverMs);
+}
+
 // Root gives way to the service's user; whoever we are, no capability stays and none can
-// be had again.
+// be had again. Root empties the bounding set first, while it still may.
 void Drop() {
   const bool root = geteuid() == 0;
   if (root) {
-    const passwd* pw = getpwnam(ServiceUser());
-    if (!pw) Die("no user %s: is the package installed?", ServiceUser());
+    const passwd* pw = getpwnam(io->paths.user);
+    if (!pw) Die("no user %s: is the package installed?", io->paths.user);
     const uid_t uid = pw->pw_uid;
     const gid_t gid = pw->pw_gid;
-    if (uid == 0) Die("the user %s is root", ServiceUser());
+    if (uid == 0) Die("the user %s is root", io->paths.user);
+    for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+      if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+        Die("cannot empty the bounding set (capability %d): %s", cap, strerror(errno));
+      }
+    }
+    io->checkpoint("drop");
     if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
         setresuid(uid, uid, uid) != 0) {
-      Die("cannot become %s: %s", ServiceUser(), strerror(errno));
+      Die("cannot become %s: %s", io->paths.user, strerror(errno));
     }
   }
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -302,40 +420,88 @@ void Drop() {
   if (root && (setuid(0) == 0 || geteuid() == 0)) Die("root could be had again");
 }
 
+// The environment's word on activation, kept once the environment is cleared.
+char listen_fds_seen[16];
+
 }  // namespace
 
-void SetUp(int argc, char** argv, Setup* s) {
+void SetUpPorts(int argc, char** argv, Setup* s) {
   // Socket activation is the one thing the environment may tell us.
-  const bool activated = Activated(getenv("LISTEN_PID"), getenv("LISTEN_FDS"));
+  const char* listen_fds = getenv("LISTEN_FDS");
+  s->activated = ForUs(getenv("LISTEN_PID"), listen_fds);
+  if (s->activated) snprintf(listen_fds_seen, sizeof listen_fds_seen, "%s", listen_fds);
   clearenv();
   KeepStandardDescriptors();
-  Options options = ReadOptions(argc, argv);
-  if (activated == (options.listen != nullptr)) {
-    Die("start it through %s, or as root with --listen PATH", kSocketUnit);
-  }
-  if (!activated) close(kActivatedFd);
+  s->io = Ports();
+  io = &s->io;
+  const Options options = ReadOptions(argc, argv);
+  const Paths& paths = s->io.paths;
+  // Nothing of ours may take fd 3 unless it is the socket.
+  if (!s->activated) close(kActivatedFd);
   close_range(kActivatedFd + 1, ~0U, 0);
-  s->listener = activated ? kActivatedFd : Listen(options.listen);
-  fcntl(s->listener, F_SETFL, fcntl(s->listener, F_GETFL) | O_NONBLOCK);
-  s->idle_ms = options.idle_ms >= 0 ? options.idle_ms : activated ? kActivatedIdleMs : 0;
-  s->signals = SignalChannel();
-  setsid();  // out of a terminal's job control when started by hand
+  s->mode = options.mode;
+  s->listen = options.listen;
+  s->idle_ms = options.idle_ms >= 0 ? options.idle_ms : s->activated ? kActivatedIdleMs : 0;
+  s->starter = getuid();
+  s->listener = s->signals = -1;
 
-  if (!PreparePorts()) Die("no port space");
-  s->board = Settings();
-  RefuseKernelDriver();
+  // One instance per state folder, and its lock before its record.
+  const int dfd = OpenStateFolder(paths.state);
+  s->lock = OpenStateFile(dfd, paths.state, kLockFile);
+  if (const pid_t holder = TakeLock(s->lock)) {
+    close(dfd);
+    if (s->mode == Mode::kSleep || s->mode == Mode::kWake) HandOver(options, holder);
+    Die("another instance (pid %d) serves from %s", holder, paths.state);
+  }
+  io->checkpoint("lock");
+  s->record = OpenStateFile(dfd, paths.state, kRecordFile);
+  close(dfd);
+  const ssize_t n = pread(s->record, s->recorded, sizeof s->recorded, 0);
+  s->recorded_length = n > 0 ? static_cast<size_t>(n) : 0;
+  io->checkpoint("record");
+
+  if (!io->prepare(paths)) Die("no port space");
+  unsigned given = 0;
+  const Settings settings = ReadSettings(&given);
+  s->board.on_time_ms = settings.on_time_ms;
+  s->board.kick = settings.kick;
+  s->client_idle_ms = settings.client_idle_ms;
+  if (!(given & kKickPinsKey) && s->mode == Mode::kServe) {
+    dprintf(STDERR_FILENO,
+            "%s: no kick pins: nothing may be raised until %s= in %s names the board's "
+            "(tillkick-real-board enable kr50|kr40 writes it)\n",
+            kServiceName, kKickPinsName, paths.settings ? paths.settings : "the settings");
+  }
   char path[PATH_MAX];
-  snprintf(path, sizeof path, "%s%s", SysfsRoot(), kBridgeConfig);
+  snprintf(path, sizeof path, "%s%s", paths.sysfs, kBridgeConfig);
   s->bridge_config = open(path, O_RDONLY | O_CLOEXEC);
   if (s->bridge_config < 0) Die("%s: %s", path, strerror(errno));
   s->board.vendor_device = ReadBridge(s->bridge_config, chipset::VID);
   s->board.gpio_base_reg = ReadBridge(s->bridge_config, chipset::GPIOBASE);
   s->control = ReadBridge(s->bridge_config, chipset::GC);
-  s->window = chipset::IsIntelBridge(s->board.vendor_device)
-                  ? chipset::GpioWindow(s->board.gpio_base_reg)
-                  : chipset::PortWindow{};
+  s->window = ServedWindow(s->board.vendor_device, s->board.gpio_base_reg);
+  if (chipset::IsIntelBridge(s->board.vendor_device) && s->window.Empty() &&
+      !chipset::GpioWindow(s->board.gpio_base_reg).Empty()) {
+    dprintf(STDERR_FILENO,
+            "%s: GPIOBASE 0x%08X puts the GPIO window below 0x%X, on the legacy ports: no "
+            "GPIO window\n",
+            kServiceName, s->board.gpio_base_reg, kLowestGpioBase);
+  }
   if (!s->window.Empty()) OpenWindow(s->window);
-  s->record = OpenRecord(options.state, s->recorded, sizeof s->recorded, &s->recorded_length);
+  io->checkpoint("ports");
+}
+
+void SetUpServing(Setup* s) {
+  io->checkpoint("lowered");
+  if (s->activated == (s->listen != nullptr)) {
+    Die("start it through %s, or as root with --listen PATH", kSocketUnit);
+  }
+  if (s->activated) CheckActivation(listen_fds_seen);
+  s->listener = s->activated ? kActivatedFd : Listen(s->listen);
+  fcntl(s->listener, F_SETFL, fcntl(s->listener, F_GETFL) | O_NONBLOCK);
+  s->signals = SignalChannel();
+  setsid();  // out of a terminal's job control when started by hand
+  s->io.refuse(s->io.paths);
   Drop();
   if (chdir("/") != 0) Die("chdir: %s", strerror(errno));
 }

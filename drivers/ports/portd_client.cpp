@@ -3,11 +3,15 @@
 // service of its own user); each port call is one request and one answer; ShutdownWinIo
 // hangs up, and the service lowers whatever the program left high. What the program may
 // reach is the service's to decide, narrowed by this library's WinIo32.sys.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +23,11 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "drivers/portd/portd_protocol.h"
 #include "drivers/ports/grant.h"
+#include "hw/winio.h"
 
 #define PORTS_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -30,12 +36,33 @@ namespace {
 // Read in the directory the program runs in, as the program's own existence test does.
 constexpr const char* kGrantFile = "WinIo32.sys";
 constexpr int kAnswerSeconds = 5;
+// A full listen queue makes a non-blocking connect fail at once; it is tried again until
+// the same bound.
+constexpr int kConnectRetryMs = 10;
 
 std::mutex state_mutex;
 int channel = -1;  // -1 while not initialised
 pid_t owner_thread = 0;
 
-pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The calling thread's id, asked of the kernel once per thread and again after a fork:
+// a system call on every transfer costs about as much as the exchange itself.
+unsigned fork_generation = 0;
+pid_t ThisThread() {
+  static const bool watched = ::pthread_atfork(nullptr, nullptr, [] { ++fork_generation; }) == 0;
+  thread_local pid_t tid = 0;
+  thread_local unsigned generation = 0;
+  if (!watched || tid == 0 || generation != fork_generation) {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    generation = fork_generation;
+  }
+  return tid;
+}
 
 void Complain(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", portd::kServiceName, text.c_str());
@@ -82,12 +109,38 @@ bool Connect() {
     return false;
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
+  // Never longer than the answer's bound, whatever state the service is in.
+  const int64_t deadline = NowMs() + kAnswerSeconds * 1000;
+  int err = 0;
+  while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    err = errno;
+    if (err == EINTR) continue;
+    if (err == EINPROGRESS) {
+      pollfd pfd{fd, POLLOUT, 0};
+      const int64_t left = deadline - NowMs();
+      socklen_t len = sizeof err;
+      if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) != 1) {
+        err = ETIMEDOUT;
+      } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        err = errno;
+      }
+      break;
+    }
+    if (err != EAGAIN || NowMs() >= deadline) {
+      if (err == EAGAIN) err = ETIMEDOUT;
+      break;
+    }
+    ::usleep(kConnectRetryMs * 1000);
+    err = 0;
+  }
+  if (err != 0) {
     ::close(fd);
-    if (err == EACCES) {
+    if (err == ETIMEDOUT) {
+      Complain("the port service did not take the connection in " + std::to_string(kAnswerSeconds) +
+               " s" + why);
+    } else if (err == EACCES) {
       Complain("permission denied (is " + UserName(getuid()) + " in the group " +
                portd::kGroupName + "?)");
     } else if (err == ENOENT || err == ECONNREFUSED) {
@@ -97,7 +150,9 @@ bool Connect() {
     }
     return false;
   }
-  // The service never waits on anything; one that does not answer is stopped or gone.
+  // Blocking from here on, each answer within the bound: the service never waits on
+  // anything, so one that does not answer is stopped or gone.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const timeval patience{kAnswerSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   unsigned char first[sizeof(portd::Busy) + 1];
@@ -111,6 +166,11 @@ bool Connect() {
   if (n == sizeof busy && busy.op == portd::kBusy) {
     Complain("the ports are in use by another program (pid " + std::to_string(busy.pid) +
              ", user " + UserName(busy.uid) + ")");
+  } else if (n == sizeof hello && hello.ok == 1 && hello.op == portd::kHello &&
+             hello.value != portd::kProtocolVersion) {
+    Complain("the port service speaks protocol " + std::to_string(hello.value) + ", this library " +
+             std::to_string(portd::kProtocolVersion) +
+             ": install the library and the service of one package" + why);
   } else if (n == sizeof hello && hello.ok == 1 && hello.op == portd::kHello) {
     channel = fd;
     return true;
@@ -146,7 +206,7 @@ bool Init() {
       ok = ok && Exchange(allow, &reply) && reply.ok;
     }
   }
-  const portd::Request start{portd::kStart, 0, 0, file.allow ? 1u : 0u};
+  const portd::Request start{portd::kStart, 0, portd::kProtocolVersion, file.allow ? 1u : 0u};
   ok = ok && Exchange(start, &reply) && reply.ok;
   if (!ok) {
     Complain("the port service refused the start" + SeeStatus());
@@ -199,6 +259,12 @@ PORTS_EXPORT bool SetPortVal(uint16_t port, uint32_t value, uint8_t size) {
   std::lock_guard lock(state_mutex);
   return Transfer(portd::kWrite, port, value, size, nullptr);
 }
+
+// The program calls these four through its own types; a mismatch is a build error here.
+static_assert(std::is_same_v<decltype(&InitializeWinIo), InitializeWinIoFn> &&
+              std::is_same_v<decltype(&ShutdownWinIo), ShutdownWinIoFn> &&
+              std::is_same_v<decltype(&GetPortVal), GetPortValFn> &&
+              std::is_same_v<decltype(&SetPortVal), SetPortValFn>);
 
 // Physical memory and driver installation are not offered.
 PORTS_EXPORT void* MapPhysToLin(void*, uint32_t, void**) { return nullptr; }

@@ -158,7 +158,8 @@ case "$scenario" in
     # Caption texts in the stations' 8-bit code page, handed to X converted.
     start kr50 "" $'[CONFIG]\nModelName=Caf\xe9 \x80\nTestProjectName=L\xednea \x93A\x94'
     win=$(wait_window '^Caf')
-    title=$(xprop -id "$win" _NET_WM_NAME)
+    # xprop prints the UTF-8 text as such only in a UTF-8 locale (octal escapes in POSIX).
+    title=$(LC_ALL=C.UTF-8 xprop -id "$win" _NET_WM_NAME)
     [ "$title" = '_NET_WM_NAME(UTF8_STRING) = "Café €  Línea “A”"' ] || fail "title: $title"
     "$xclose" "$win"
     wait_exit

@@ -8,12 +8,16 @@
 // - nothing ever reaches 0xCF8-0xCFF: configuration reads are answered from the bridge's
 //   file, after one of the three addresses;
 // - an answered transfer reached exactly the port asked for, and only if the rules, the
-//   kick-bit mask, the off time and the program's allow list all hold it; a refused one
-//   wrote nothing;
+//   kick-bit mask, the coil's budget and the program's allow list all hold it; a write is
+//   judged against what the client last read of that register, and one that changes
+//   another bit is refused but for the kick bits it lowers, which are lowered whatever;
+//   a refused one wrote nothing else;
 // - a bit is in the record of held bits before it rises;
-// - the session's own writes only lower kick bits raised and not lowered since, never one
-//   that is not yet due, and after each clock step no bit raised longer than the on-time
-//   ago is still up; after each client nothing raised is.
+// - the coil (any kick bit held) is one load: its budget fills while it is up and drains
+//   while it is down, never below zero; it rises from rest only with at most 20 ms of it
+//   spent; the session's own writes only lower kick bits of registers that hold one, all
+//   of them, and only once the budget is spent; after each clock step the coil is not
+//   up with its budget spent; after each client nothing raised is.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -94,7 +98,10 @@ struct Rules {
   std::vector<Level> levels;
 
   Rules(uint32_t vendor_device, uint32_t reg) {
-    if ((vendor_device & 0xFFFF) != 0x8086 || (reg & 0xFF80) == 0) return;
+    // No base, or one whose window would reach the legacy ports below 0x100.
+    if ((vendor_device & 0xFFFF) != 0x8086 || (reg & 0xFF80) == 0 || (reg & 0xFFC0) < 0x100) {
+      return;
+    }
     window_first = reg & 0xFFC0;  // one window, never both bases
     window_end = window_first + 0x80 > 0x10000 ? 0x10000 : window_first + 0x80;
     const Level all[] = {
@@ -117,26 +124,25 @@ struct Rules {
   }
 };
 
-constexpr int64_t kNever = INT64_MIN;
-// The off time's slack, a copy of the service's: the oracle shares no code with it.
-constexpr int64_t kOffSlack = 20000;
+// The allowance of a raise from rest, a copy of the service's: the oracle shares no code
+// with it.
+constexpr int64_t kBurst = 20000;
 
 struct Held {
   uint16_t port;
   uint32_t bits = 0;
-  int64_t since[32] = {};
-  int64_t lowered[32];
-  int64_t on[32] = {};
-  Held(uint16_t p) : port(p) {
-    for (int64_t& l : lowered) l = kNever;
-  }
-  void Lowered(uint32_t gone, int64_t now) {
-    for (unsigned bit = 0; bit < 32; ++bit) {
-      if (!(gone & (1u << bit))) continue;
-      lowered[bit] = now;
-      on[bit] = now - since[bit];
-    }
-    bits &= ~gone;
+  bool known = false;  // the client read or wrote it since it connected
+  uint32_t answered = 0;
+  Held(uint16_t p) : port(p) {}
+};
+
+// The coil's budget, kept eagerly at every change of what is held.
+struct Coil {
+  int64_t budget = 0, at = 0;
+  void Advance(int64_t now, bool up) {
+    const int64_t dt = now - at;
+    at = now;
+    budget = up ? budget + dt : (budget > dt ? budget - dt : 0);
   }
 };
 
@@ -167,15 +173,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   portd::Session session(
       {&board, Board::In, Board::Out, Board::Config, Board::Record, Board::Say},
-      {board.vendor_device, board.gpio_base_reg, on_time_ms, portd::DefaultKickMask()});
+      {board.vendor_device, board.gpio_base_reg, on_time_ms, {{0x14000000, 0x30, 0}}});
   int64_t now = 0;
   const int64_t on_us = int64_t{on_time_ms} * 1000;
   bool started = false, limited = false, addressed = false;
   uint32_t offset = 0;
   std::vector<std::pair<uint32_t, uint32_t>> allow;
+  Coil coil;
+  const auto up = [&] {
+    for (const Held& h : held) {
+      if (h.bits) return true;
+    }
+    return false;
+  };
 
-  // The session's own writes: each lowers only due bits raised and not lowered.
+  // The session's own writes: each lowers only bits raised and not lowered, and, unless
+  // the client went away, all of them and only once the coil's budget is spent.
   auto check_own = [&](size_t from, bool all_due) {
+    bool lowered_any = false;
+    const bool spent = coil.budget >= on_us;
     for (size_t i = from; i < board.seen.size(); ++i) {
       const Board::Transfer& t = board.seen[i];
       if (!t.write) continue;
@@ -187,15 +203,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint32_t before = board.seen[i - 1].value;
       if (t.value & ~before) Fail("own write raised a bit", t.port, t.value);
       const uint32_t lowered = before & ~t.value;
-      for (unsigned bit = 0; bit < 32; ++bit) {
-        if (!(lowered & (1u << bit))) continue;
-        if (!(h->bits & (1u << bit))) Fail("lowered a bit that was not held", t.port, bit);
-        if (!all_due && h->since[bit] + on_us > now) {
-          Fail("lowered a bit before its time", t.port, bit);
-        }
-      }
-      h->Lowered(lowered, now);
+      const Rules::Level* l = rules.LevelAt(t.port);
+      if (!h->bits || (lowered & ~l->kick)) Fail("lowered what is no held coil", t.port, lowered);
+      if (!all_due && !spent) Fail("lowered the coil before its budget was spent", t.port);
+      h->bits &= ~lowered;
+      h->answered &= ~lowered;
+      lowered_any = true;
     }
+    if (lowered_any && !all_due && up()) Fail("the coil was lowered in part");
   };
   auto hang_up = [&] {
     const size_t from = board.seen.size();
@@ -210,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (board.Word(port) & bits) Fail("a raised bit is still up after the client", port, bits);
     }
     session.Connect();
+    for (Held& h : held) h.known = false;
     started = limited = addressed = false;
     allow.clear();
   };
@@ -219,16 +235,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t kind = data[i++] % 3;
     if (kind == 1 && i < size) {  // the clock moves
       now += int64_t{data[i++]} * 8000;
+      coil.Advance(now, up());
       const size_t from = board.seen.size();
       session.Tick(now);
       check_own(from, false);
-      for (const Held& h : held) {
-        for (unsigned bit = 0; bit < 32; ++bit) {
-          if ((h.bits & (1u << bit)) && h.since[bit] + on_us <= now) {
-            Fail("a bit stayed up past the on-time", h.port, bit);
-          }
-        }
-      }
+      if (up() && coil.budget >= on_us) Fail("the coil stayed up past its budget");
       continue;
     }
     if (kind == 2) {  // the program goes away; the next one connects
@@ -252,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bad = started || r.size != 0 || r.value > 0xFFFF || r.value < r.port ||
               allow.size() == portd::kMaxAllowRanges;
       } else if (r.op == portd::kStart) {
-        bad = started || r.size != 0 || r.port != 0 || r.value > 1 ||
+        bad = started || r.size != 0 || r.port != portd::kProtocolVersion || r.value > 1 ||
               (r.value == 0 && !allow.empty());
       } else if (transfer) {
         bad = !started || !sized || (r.size < 4 && (r.value >> (8 * r.size)) != 0) ||
@@ -264,6 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t from = board.seen.size();
     const uint32_t before = board.Word(r.port);
     board.records.clear();
+    coil.Advance(now, up());
     portd::Reply reply{};
     const auto outcome = session.Handle(p, len, now, &reply);
     if ((outcome == portd::Session::kClose) != bad) {
@@ -307,15 +319,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // What only the service's state decides.
     if (want && r.port == 0xCFC) want = addressed;
-    uint32_t raised = 0;
+    uint32_t raised = 0, expect = r.value;
+    bool writes = want;  // a refused write may still lower
     if (want && h) {
-      raised = r.value & level->kick & ~h->bits;
-      if ((r.value ^ before) & ~level->kick) want = false;
-      for (unsigned bit = 0; bit < 32; ++bit) {
-        if ((raised & (1u << bit)) && h->lowered[bit] != kNever &&
-            now - h->lowered[bit] + kOffSlack < h->on[bit]) {
-          want = false;
-        }
+      const uint32_t basis = h->known ? h->answered : before;
+      if (!((r.value ^ basis) & ~level->kick)) raised = r.value & level->kick & ~h->bits;
+      const bool own = !((r.value ^ basis) & ~level->kick);
+      if (!own || (raised && !up() && coil.budget > kBurst)) {
+        // Refused, but for the kick bits it asks low that are up (held, for a raise the
+        // budget refuses).
+        const uint32_t lowers = level->kick & ~r.value & (own ? h->bits : basis | h->bits);
+        want = false;
+        raised = 0;
+        writes = lowers != 0;
+        expect = before & ~lowers;
       }
     }
     if (reply.ok != (want ? 1 : 0)) Fail("answer differs from the rules", r.op, r.port);
@@ -324,7 +341,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Fail("a transfer on the configuration pair", board.seen[t].port);
       }
     }
-    if (!want) {
+    if (!want && !writes) {
       for (size_t t = from; t < board.seen.size(); ++t) {
         if (board.seen[t].write) Fail("a refused request wrote", r.port);
       }
@@ -348,27 +365,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Exactly the transfer asked for, after at most one read of the same level register.
     const Board::Transfer& last = board.seen.back();
     if (last.write != write || last.port != r.port || last.size != r.size ||
-        (write && last.value != r.value) || (!write && reply.value != last.value)) {
+        (write && last.value != expect) || (!write && reply.value != last.value)) {
       Fail("the transfer is not the one asked for", r.port, r.value);
     }
-    if (board.seen.size() - from > (level ? 2u : 1u)) Fail("more transfers than asked for", r.port);
-    if (!h) continue;
-    const uint32_t lowered = h->bits & ~r.value;
-    h->bits |= raised;
-    for (unsigned bit = 0; bit < 32; ++bit) {
-      if (raised & (1u << bit)) h->since[bit] = now;
+    // A write: the judging read when the client knew nothing yet, then the fresh one.
+    if (board.seen.size() - from > (level ? 3u : 1u)) Fail("more transfers than asked for", r.port);
+    if (level && (board.seen.size() - from < 2 || board.seen[board.seen.size() - 2].write ||
+                  board.seen[board.seen.size() - 2].port != r.port)) {
+      Fail("a level write not written as it read just before", r.port);
     }
+    if (!write) {
+      if (Held* read = r.size == 4 ? held_at(r.port) : nullptr) {
+        read->known = true;
+        read->answered = reply.value;
+      }
+      continue;
+    }
+    if (!h) continue;
+    const uint32_t recorded_bits = h->bits | raised;
+    h->bits = recorded_bits & expect;
+    h->known = true;
+    h->answered = expect;
     if (raised) {
       // Recorded before the write that raises.
       char line[64];
-      std::snprintf(line, sizeof line, "%-7s 0x%04X 0x%08X\n", level->name, level->port, h->bits);
+      std::snprintf(line, sizeof line, "%-7s 0x%04X 0x%08X\n", level->name, level->port,
+                    recorded_bits);
       bool recorded = false;
       for (const auto& [at, text] : board.records) {
         recorded = recorded || (at < board.seen.size() && text.find(line) != std::string::npos);
       }
       if (!recorded) Fail("raised before it was recorded", r.port, raised);
     }
-    h->Lowered(lowered, now);
   }
   hang_up();
   return 0;

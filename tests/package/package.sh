@@ -159,7 +159,7 @@ done
 # manual pages are checked on their own)
 units="$root/usr/lib/systemd/system"
 mkdir "$work/units"
-sed "s|^ExecStart=/usr/|ExecStart=$root/usr/|" "$units/tillkick-portd.service" >"$work/units/tillkick-portd.service"
+sed "s#^\(ExecStart\|ExecStopPost\)=/usr/#\1=$root/usr/#" "$units/tillkick-portd.service" >"$work/units/tillkick-portd.service"
 cp "$units/tillkick-portd.socket" "$work/units/"
 systemd-analyze verify --man=no "$work/units/tillkick-portd.socket" "$work/units/tillkick-portd.service" \
   >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "systemd-analyze verify"; }

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "tests/ports/mem_port_space.h"
+#include "drivers/portd/mem_port_space.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -111,8 +111,8 @@ TEST(PortsGrant, FileNarrowsNeverWidens) {
 #ifdef PORTS_LIBRARY
 // The real service, started by a user who is not root (nobody, when the test runs as
 // root): its setup needs root, so it ends before it serves, and none of this machine's
-// ports is touched. The library is loaded first, so the checkout may lie where nobody
-// cannot enter, and then has nothing to reach.
+// ports is touched. The library is loaded and the service's file opened first, so the
+// checkout may lie where nobody cannot enter, and then has nothing to reach.
 TEST(PortsLibrary, WithoutRootTheServiceDoesNotStartAndNothingIsReached) {
   char dir[] = "/tmp/tillkick-portd-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -124,6 +124,8 @@ TEST(PortsLibrary, WithoutRootTheServiceDoesNotStartAndNothingIsReached) {
   if (child == 0) {
     void* lib = dlopen(PORTS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!lib) _exit(11);
+    const int program = open(PORTD_SERVICE, O_RDONLY | O_CLOEXEC);
+    if (program < 0) _exit(11);
     if (geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
       _exit(10);
@@ -132,7 +134,14 @@ TEST(PortsLibrary, WithoutRootTheServiceDoesNotStartAndNothingIsReached) {
     if (service == 0) {
       const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, STDERR_FILENO);
-      execl(PORTD_SERVICE, "tillkick-portd", "--listen", socket.c_str(), "--state", dir, nullptr);
+      char* const args[] = {const_cast<char*>("tillkick-portd"),
+                            const_cast<char*>("--listen"),
+                            const_cast<char*>(socket.c_str()),
+                            const_cast<char*>("--state"),
+                            dir,
+                            nullptr};
+      char* const no_env[] = {nullptr};
+      fexecve(program, args, no_env);
       _exit(127);
     }
     int status = 0;

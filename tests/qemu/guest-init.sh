@@ -50,6 +50,9 @@ check() {
 printf 'root:x:0:0::/:/bin/sh\nuser:x:%s:%s::/tmp/home:/bin/sh\noutsider:x:%s:%s::/tmp/home:/bin/sh\ntillkick-portd:x:%s:%s::/nonexistent:/usr/sbin/nologin\n' \
   $USER_ID $USER_ID $OUTSIDER_ID $OUTSIDER_ID $SERVICE_ID $SERVICE_ID >/etc/passwd
 printf 'root:x:0:\ntillkick:x:%s:user\ntillkick-portd:x:%s:\n' $GROUP_ID $SERVICE_ID >/etc/group
+# The service allows no kick pin until its settings name the board's: both boards' here,
+# since the checks drive KR40's lines (GP_LVL) as well as KR50's (GP_LVL2).
+mkdir -p /etc/tillkick && printf 'kick_pins=26,28,36,37\n' >/etc/tillkick/portd.conf
 say "service file=$(stat -c '%U:%G %a' $SERVICE) caps=$(getcap $SERVICE | wc -l)"
 say "program caps=$(getcap $PROGRAM | wc -l)"
 member() { /usr/bin/setpriv --reuid=$USER_ID --regid=$USER_ID --groups=$GROUP_ID "$@"; }
@@ -65,9 +68,7 @@ start_service() {
   $SERVICE --listen $SOCKET 2>"$service_log" &
   service_pid=$!
   i=0
-  until [ -S $SOCKET ] || [ $i -gt 100 ]; do i=$((i + 1)); sleep 0.05; done
-  # Serving once the socket is there: set up and dropped to its own user.
-  sleep 0.2
+  until grep -q 'serving as uid' "$service_log" || [ $i -gt 200 ]; do i=$((i + 1)); sleep 0.05; done
   say "service.$1.socket=$(stat -c '%U:%G %a' $SOCKET 2>/dev/null || echo missing)"
   say "service.$1.status=$(grep -E '^(Uid|Gid|CapPrm|CapEff|CapBnd|NoNewPrivs):' /proc/$service_pid/status |
     tr -s '\t ' ' ' | tr '\n' ';')"
@@ -252,9 +253,53 @@ kill -KILL $waiting
 wait $waiting
 sed "s/^/detail wait /" /tmp/wait.out >>"$R"
 say "watchdog.end=$(uptime_s)"
+
+# ---- the coil's budget against a client that asks for every raise it can get, 11 s per
+# case after the coil's rest; each case begins with a mark in QEMU's log (port 0x80), from
+# which the host reads the duty.
+n=0
+for c in "5 0" "20 0" "5 1" "20 1"; do
+  set -- $c
+  n=$((n + 1))
+  sleep 1.1
+  ports_check mark $((0xA0 + n))
+  check "greedy$1-$2" member ports_check "$PORTS" greedy 0x4B8 "$1" 11 "$2"
+done
+# A lowering whose other bits are not what the register reads: carried out.
+sleep 1.1
+ports_check mark 0xC0
+check stale member ports_check "$PORTS" stale 0x4B8
+stop_service restart TERM
+
+# ---- a crash loop, by hand as the units have systemd do it (no systemd in this guest):
+# the service killed at some moment of a pulse, then root's --lower (ExecStopPost=), then
+# the start again (Restart=), five times. The kill is marked in QEMU's log.
+say "killloop.start=$(uptime_s)"
+i=0
+while [ $i -lt 5 ]; do
+  i=$((i + 1))
+  $SERVICE --listen $SOCKET 2>>/tmp/portd-loop.log &
+  service_pid=$!
+  j=0
+  until [ -S $SOCKET ] || [ $j -gt 100 ]; do j=$((j + 1)); sleep 0.02; done
+  /usr/bin/setpriv --reuid=$USER_ID --regid=$USER_ID --groups=$GROUP_ID ports_check "$PORTS" retry 0x4B8 \
+    >/tmp/retry.out 2>&1 &
+  client=$!
+  j=0
+  until grep -qx raised /tmp/retry.out || [ $j -gt 300 ]; do j=$((j + 1)); sleep 0.01; done
+  usleep $((i * 20000))
+  ports_check mark $((0xB0 + i)) $service_pid
+  wait $service_pid
+  $SERVICE --lower 2>>/tmp/portd-loop.log
+  kill -KILL $client
+  wait $client
+done
+say "killloop.end=$(uptime_s)"
+sed "s/^/portd loop /" /tmp/portd-loop.log >>"$R"
+start_service after
 run_case allones member $PROGRAM "$PORTS" ''
 run_case allones-sim member /opt/ref/kr50/TillKick "$SIMBOARD" \
   '[board]\ngpio_base=0x481\nuse_sel0=0xFFFFFFFF\nuse_sel1=0xFFFFFFFF\nuse_sel2=0xFFFFFFFF\nio_sel0=0xFFFFFFFF\nio_sel1=0xFFFFFFFF\nio_sel2=0xFFFFFFFF\nlevel0=0xFFFFFFFF\nlevel1=0xFFFFFFFF\nlevel2=0xFFFFFFFF\n'
-stop_service restart TERM
+stop_service after TERM
 say "done=$(uptime_s)"
 finish

@@ -10,13 +10,22 @@
 //   ports_check LIBRARY hold PORT MS    raises them, keeps them up MS ms, lowers them itself
 //   ports_check LIBRARY wait PORT       raises them, says "raised" and waits to be killed
 //   ports_check LIBRARY offtime PORT    a raise inside the off time is refused, one after it not
+//   ports_check LIBRARY greedy PORT MS SECONDS ALTERNATE
+//                                       asks for every raise it can get for SECONDS, each one
+//                                       held MS ms; ALTERNATE 1 swaps bits 4 and 5 in one write
+//   ports_check LIBRARY stale PORT      raises, then lowers with a value of the other bits that
+//                                       is not what the register reads (an input that moved)
+//   ports_check LIBRARY retry PORT      as wait, retrying the raise until the coil may rise
 //   ports_check setbase VALUE           writes GPIOBASE (bridge register 0x48)
+//   ports_check mark VALUE [PID]        writes VALUE to port 0x80 for QEMU's log, then kills
+//                                       PID with SIGKILL at once
 // Prints "ok NAME" or "FAIL NAME ..." per check; exits 1 when any failed.
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/io.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -199,6 +208,47 @@ void OffTime(const Library& lib, uint16_t level) {
   lib.Shutdown();
 }
 
+int64_t NowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Every refused raise asked again at once. The service's budget decides what it gets;
+// the host reads the duty from QEMU's log.
+void Greedy(const Library& lib, uint16_t level, int on_ms, int seconds, bool alternate) {
+  Check(lib.Initialize(), "init");
+  const int64_t end = NowUs() + int64_t{seconds} * 1000000;
+  int raises = 0, refusals = 0;
+  bool ok = false;
+  for (int k = 0; NowUs() < end;) {
+    const uint32_t bit = alternate && (k % 2) ? 0x20 : 0x10;
+    const uint32_t now = lib.Read(level, 4, &ok);
+    if (!ok || !lib.Set(level, (now & ~kKickBits) | bit, 4)) {
+      ++refusals;
+      continue;
+    }
+    ++raises;
+    ++k;
+    usleep(static_cast<useconds_t>(on_ms) * 1000);
+    if (!alternate) Kick(lib, level, false);
+  }
+  Kick(lib, level, false);
+  std::printf("greedy raises=%d refusals=%d\n", raises, refusals);
+  lib.Shutdown();
+}
+
+// The lowering of a program whose view of another pin is not what the register reads now:
+// carried out whatever.
+void Stale(const Library& lib, uint16_t level) {
+  Check(lib.Initialize(), "init");
+  bool ok = false;
+  const uint32_t now = lib.Read(level, 4, &ok);
+  Check(ok && lib.Set(level, now | kKickBits, 4), "raise");
+  Check(!lib.Set(level, (now & ~kKickBits) ^ 0x1, 4), "the lowering with pin 32 changed");
+  lib.Shutdown();
+}
+
 void Narrowed(const Library& lib) {
   Check(lib.Initialize(), "init");
   bool ok = false;
@@ -250,6 +300,29 @@ int main(int argc, char** argv) {
     std::printf("raised\n");
     std::fflush(stdout);
     for (;;) pause();
+  } else if (argc == 4 && what == "retry") {
+    const Library lib(argv[1]);
+    const auto level = static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 0));
+    Check(lib.Initialize(), "init");
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+      if (i) usleep(10 * 1000);
+      up = Kick(lib, level, true);
+    }
+    Check(up, "raise");
+    std::printf("raised\n");
+    std::fflush(stdout);
+    for (;;) pause();
+  } else if (argc == 7 && what == "greedy") {
+    Greedy(Library(argv[1]), static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 0)),
+           std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]) != 0);
+  } else if (argc == 4 && what == "stale") {
+    Stale(Library(argv[1]), static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 0)));
+  } else if ((argc == 3 || argc == 4) && std::string(argv[1]) == "mark") {
+    if (ioperm(0x80, 1, 1) != 0) return 1;
+    outb(static_cast<uint8_t>(std::strtoul(argv[2], nullptr, 0)), 0x80);
+    if (argc == 4) kill(static_cast<pid_t>(std::atoi(argv[3])), SIGKILL);
+    return 0;
   } else if (argc == 4 && what == "offtime") {
     OffTime(Library(argv[1]), static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 0)));
   } else if (argc == 5 && what == "hold") {
@@ -260,10 +333,12 @@ int main(int argc, char** argv) {
     Check(Kick(lib, level, false), "the program's own lowering");
     lib.Shutdown();
   } else {
-    std::fprintf(stderr,
-                 "usage: ports_check LIBRARY granted WINDOW|narrowed|denied|owner\n"
-                 "       ports_check LIBRARY kill|stop|wait|offtime PORT | hold PORT MS\n"
-                 "       ports_check setbase VALUE\n");
+    std::fprintf(
+        stderr,
+        "usage: ports_check LIBRARY granted WINDOW|narrowed|denied|owner\n"
+        "       ports_check LIBRARY kill|stop|wait|retry|offtime|stale PORT | hold PORT MS\n"
+        "       ports_check LIBRARY greedy PORT MS SECONDS ALTERNATE\n"
+        "       ports_check setbase VALUE | mark VALUE [PID]\n");
     return 2;
   }
   return failures ? 1 : 0;

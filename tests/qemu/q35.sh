@@ -78,7 +78,7 @@ echo "initramfs $(($(stat -c %s "$work/initrd.cpio") / 1048576)) MiB ($((SECONDS
 
 # ---- boot
 boot=$SECONDS
-timeout 150 qemu-system-x86_64 -M q35 -accel tcg -m 1024 -smp 1 -no-reboot \
+timeout 240 qemu-system-x86_64 -M q35 -accel tcg -m 1024 -smp 1 -no-reboot \
   -display none -vga none -nic none -monitor none -serial "file:$work/serial.log" \
   -trace "memory_region_ops_write,file=$work/trace.log" -msg timestamp=on \
   -kernel "$kernel" -initrd "$work/initrd.cpio" \
@@ -93,7 +93,8 @@ cat "$work/results"
 # ---- judge
 get() { sed -n "s/^$1=//p" "$work/results" | head -n 1; }
 grep -q '^done=' "$work/results" || fail "the guest did not finish"
-for c in base0 outsider setbase base481 owner narrowed hold offtime; do
+for c in base0 outsider setbase base481 owner narrowed hold offtime stale greedy5-0 greedy20-0 \
+  greedy5-1 greedy20-1; do
   grep -qx "check $c rc=0" "$work/results" || fail "library check '$c' failed"
 done
 grep -qx "check kill rc=137" "$work/results" || fail "the killed client did not die of SIGKILL"
@@ -101,7 +102,7 @@ grep -qx "check kill rc=137" "$work/results" || fail "the killed client did not 
 [ "$(get "program caps")" = 0 ] || fail "the program holds a capability"
 # Started by root with --listen: the socket for the group alone, its own state folder, and
 # while it serves no capability, no new privileges, the service's own user.
-for s in base0 base481 restart; do
+for s in base0 base481 restart after; do
   [ "$(get "service.$s.socket")" = "root:tillkick 660" ] || fail "$s: socket is '$(get "service.$s.socket")'"
   st=$(get "service.$s.status")
   for want in 'Uid: 998 998 998 998;' 'Gid: 998 998 998 998;' 'CapPrm: 0000000000000000;' \
@@ -142,11 +143,16 @@ grep -q '^outsider.out tillkick-portd: permission denied (is outsider in the gro
 w0=$(get base0.box.size | cut -dx -f1) w1=$(get allones.box.size | cut -dx -f1)
 [ "$w0" -gt "$w1" ] || fail "the missing-base alarm ($w0) is not wider than the pin alarm ($w1)"
 
-# ---- the wire, from QEMU's log of port writes: "SECONDS VALUE" per write to a port
+# ---- the wire, from QEMU's log of port writes: "SECONDS VALUE" per write to a port, up
+# to the marks of the budget's cases (port 0x80), or after line FROM up to line TO
 writes() {
-  grep -F "addr $1 " "$work/trace.log" |
-    sed -n 's/^[0-9]*@\([0-9.]*\):.* value \(0x[0-9a-f]*\) size \([0-9]*\).*/\1 \2/p'
+  sed -n "$((${2:-0} + 1)),$((${3:-$first_mark} - 1))p" "$work/trace.log" | grep -F "addr $1 " |
+    sed -n 's/^[0-9]*@\([0-9.]*\):.* value \(0x[0-9a-f]*\) size \([0-9]*\).*/\1 \2/p' || true
 }
+# mark VALUE: the trace's line of that mark
+mark() { { grep -n "addr 0x80 value $1 size 1" "$work/trace.log" || true; } | head -n 1 | cut -d: -f1; }
+first_mark=$(mark 0xa1)
+[ -n "$first_mark" ] || fail "no mark of the budget's cases in QEMU's log"
 mapfile -t lvl2 < <(writes 0x4b8)
 printf 'GP_LVL2 (0x4B8) writes: %s\n' "${lvl2[*]}"
 # Only the kick bits (pins 36 and 37: bits 4 and 5) change; every other bit is written as
@@ -178,7 +184,7 @@ echo "offtime: the second raise written $early ms after the lowering"
 [ "$early" -ge 100 ] || fail "a raise was written $early ms after the lowering, inside the off time"
 grep -q '^portd base481 .*lowered GP_LVL2 bits 0x00000030 at 0x04B8 after the program went away$' \
   "$work/results" || fail "the service did not say that it lowered the killed client's lines"
-grep -q '^portd base481 .*lowered GP_LVL2 bits 0x00000030 at 0x04B8 after they stayed up 1000 ms$' \
+grep -q '^portd base481 .*lowered GP_LVL2 bits 0x00000030 at 0x04B8 when the coil had used its 1000 ms$' \
   "$work/results" || fail "the service did not say that it lowered the held lines"
 grep -q '^portd restart .*lowered GP_LVL2 bits 0x00000030 at 0x04B8' "$work/results" ||
   fail "the service started again did not say that it lowered the recorded lines"
@@ -190,9 +196,67 @@ window_writes() {
 }
 # The restarted service lowers first: its lowering is the first port write into the GPIO
 # window after it was killed.
-killed=$(grep -nF 'addr 0x4b8 ' "$work/trace.log" | sed -n 17p | cut -d: -f1)
+killed=$(head -n "$first_mark" "$work/trace.log" | grep -nF 'addr 0x4b8 ' | sed -n 17p | cut -d: -f1)
 first=$(window_writes "$killed" | sed -n 1p)
 [ "$first" = "0x4b8=0xffffffcf" ] || fail "the restarted service's first write was '$first'"
+# The coil's budget on real port instructions: a client that retries every raise at once,
+# pulses of 5 and 20 ms, one line and the two lines swapped in one write. The duty from the
+# GP_LVL2 writes between the marks: over the 10 s window at most half of it plus half the
+# on-time (5.5 s), no single on-time past the on-time and the watchdog's latency.
+# on_off: "SECONDS 1|0" per GP_LVL2 write between lines A and B
+on_off() {
+  writes 0x4b8 "$1" "$2" | while read -r t v; do echo "$t $(((v & 0x30) != 0))"; done
+}
+for n in 1 2 3 4; do
+  case $n in 1) c="5 0" ;; 2) c="20 0" ;; 3) c="5 1" ;; 4) c="20 1" ;; esac
+  from=$(mark "0xa$n")
+  to=$(mark "0xa$((n + 1))")
+  [ -n "$to" ] || to=$(mark 0xc0)
+  read -r worst longest < <(on_off "$from" "$to" | awk '
+    { t[NR] = $1; on[NR] = $2 }
+    END {
+      # intervals of power
+      m = 0
+      for (i = 1; i <= NR; i++) {
+        if (on[i] && !up) { m++; s[m] = t[i]; up = 1 }
+        if (!on[i] && up) { e[m] = t[i]; up = 0 }
+      }
+      if (up) e[m] = t[NR]
+      worst = 0; longest = 0
+      for (i = 1; i <= m; i++) {
+        if (e[i] - s[i] > longest) longest = e[i] - s[i]
+        sum = 0
+        for (j = i; j <= m && s[j] < s[i] + 10; j++) sum += (e[j] < s[i] + 10 ? e[j] : s[i] + 10) - s[j]
+        if (sum > worst) worst = sum
+      }
+      printf "%d %d\n", worst * 1000, longest * 1000
+    }')
+  set -- $c
+  echo "duty q35 on_ms=$1 alternate=$2 worst10s_ms=$worst longest_ms=$longest"
+  [ "$worst" -le 5500 ] || fail "the coil was powered $worst ms of 10 s (on $1 ms, alternate $2)"
+  [ "$worst" -ge 3500 ] || fail "the greedy client got only $worst ms of 10 s (on $1 ms, alternate $2)"
+  [ "$longest" -le 1100 ] || fail "the coil stayed up $longest ms at once (on $1 ms, alternate $2)"
+done
+# The stale lowering: the raise, then the lowering with every other bit as the register
+# reads (all ones), though the client's value had pin 32 changed.
+stale=$(writes 0x4b8 "$(mark 0xc0)" "$(wc -l <"$work/trace.log")" | cut -d' ' -f2 | head -n 2 | tr '\n' ' ')
+[ "$stale" = "0xffffffff 0xffffffcf " ] || fail "the stale lowering wrote '$stale'"
+# The kill loop: the lines down within 200 ms of each kill.
+lat=()
+for i in 1 2 3 4 5; do
+  at=$(mark "0xb$i")
+  [ -n "$at" ] || fail "no mark of kill $i"
+  t0=$(sed -n "${at}s/^[0-9]*@\([0-9.]*\):.*/\1/p" "$work/trace.log")
+  low=$(writes 0x4b8 "$at" "$(wc -l <"$work/trace.log")" | while read -r t v; do
+    [ $((v & 0x30)) = 0 ] && { echo "$t"; break; }; done)
+  [ -n "$low" ] || fail "kill $i: the lines were never lowered"
+  lat+=("$(awk -v a="$t0" -v b="$low" 'BEGIN { printf "%d", (b - a) * 1000 }')")
+done
+sorted=$(printf '%s\n' "${lat[@]}" | sort -n | tr '\n' ' ')
+echo "kill loop q35: lowered after ${sorted}ms; loop took $(awk -v a="$(get killloop.start)" -v b="$(get killloop.end)" 'BEGIN { printf "%.1f", b - a }') s"
+for l in "${lat[@]}"; do [ "$l" -le 200 ] || fail "a kill's lines were lowered after $l ms"; done
+grep -q '^portd after .*serving as uid' "$work/results" || fail "the service did not serve after the kill loop"
+
 # The KR50 program's run after the watchdog cases (the pin alarm, no pulse): the service
 # answers the bridge's registers from the configuration file in sysfs, and nothing reaches
 # the GPIO window.

@@ -1,8 +1,9 @@
-// The port service: its rules and its watchdog in virtual time, then the service itself,
-// built on an in-memory port space, on a socket of the test's and as the test's user, with
-// the real-port library as its client: the watchdog against SIGKILL, SIGSTOP and a client
-// that stops reading, a restart, one client at a time, requests it cannot read, and what
-// it trusts. No port of the test machine is touched.
+// The port service itself, built on an in-memory port space, on a socket of the test's and
+// as the test's user, with the real-port library as its client: the watchdog against
+// SIGKILL, SIGSTOP, a silent client and one that stops reading, restarts and a start
+// killed at each step, the units' restart semantics by hand, the sleep hook, one client
+// at a time, requests it cannot read, its options and what it trusts. No port of the test
+// machine is touched.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,474 +18,29 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "drivers/portd/mem_port_space.h"
 #include "drivers/portd/portd_protocol.h"
-#include "drivers/portd/session.h"
 #include "drivers/portd/settings.h"
-#include "tests/ports/mem_port_space.h"
+#include "tests/portd/board.h"
 #include "tests/support/scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace portd_test;
 using portd::Reply;
 using portd::Request;
-using portd::Session;
-
-constexpr uint32_t kIch9 = 0x29188086;
-constexpr uint16_t kLevel = 0x48C;   // GP_LVL of a bank at 0x480: the KR40 kick lines 26, 28
-constexpr uint16_t kLevel2 = 0x4B8;  // GP_LVL2: the KR50 kick lines 36, 37
-constexpr uint32_t kKickBits = 0x30;
-constexpr int64_t kMs = 1000;
-
-// ---- the session alone, on a port space that records what reaches it
-
-struct Wire {
-  std::vector<std::string> transfers;
-  std::vector<std::string> said;
-  std::vector<std::string> records;  // each record as written, with the transfers before it
-  std::map<uint16_t, uint32_t> ports;
-  std::map<uint32_t, uint32_t> config{{0x00, kIch9}, {0x48, 0x481}, {0x4C, 0x10}};
-  bool record_fails = false;
-
-  static uint32_t In(void* w, uint16_t port, uint8_t size) {
-    auto* self = static_cast<Wire*>(w);
-    self->Add("IN", port, 0, size);
-    return self->ports[port];
-  }
-  static void Out(void* w, uint16_t port, uint32_t value, uint8_t size) {
-    auto* self = static_cast<Wire*>(w);
-    self->Add("OUT", port, value, size);
-    self->ports[port] = value;
-  }
-  static bool Config(void* w, uint32_t offset, uint8_t size, uint32_t* value) {
-    auto* self = static_cast<Wire*>(w);
-    const auto it = self->config.find(offset);
-    if (it == self->config.end()) return false;
-    *value = size == 4 ? it->second : it->second & ((1u << (8 * size)) - 1);
-    return true;
-  }
-  static bool Record(void* w, const char* text, size_t length) {
-    auto* self = static_cast<Wire*>(w);
-    if (self->record_fails) return false;
-    self->records.push_back(std::to_string(self->Outs()) + ": " + std::string(text, length));
-    return true;
-  }
-  static void Say(void* w, const char* line) { static_cast<Wire*>(w)->said.push_back(line); }
-  void Add(const char* what, uint16_t port, uint32_t value, uint8_t size) {
-    char line[64];
-    std::snprintf(line, sizeof line, "%s %04X %08X/%u", what, port, value, size);
-    transfers.push_back(line);
-  }
-  size_t Outs() const {
-    size_t n = 0;
-    for (const auto& t : transfers) n += t.starts_with("OUT");
-    return n;
-  }
-  portd::PortIo Io() { return {this, In, Out, Config, Record, Say}; }
-};
-
-portd::Board MakeBoard(uint32_t vendor = kIch9, uint32_t base_reg = 0x481,
-                       int on_time_ms = portd::kDefaultOnTimeMs) {
-  return {vendor, base_reg, on_time_ms, portd::DefaultKickMask()};
-}
-
-Reply Send(Session& s, uint8_t op, uint16_t port, uint32_t value, uint8_t size, int64_t now = 0) {
-  const Request r{op, size, port, value};
-  Reply reply{};
-  EXPECT_EQ(s.Handle(&r, sizeof r, now, &reply), Session::kAnswer);
-  return reply;
-}
-
-void Start(Session& s, const std::vector<std::pair<uint16_t, uint32_t>>& allow = {},
-           bool limited = false) {
-  s.Connect();
-  for (const auto& [first, last] : allow) Send(s, portd::kAllow, first, last, 0);
-  EXPECT_EQ(Send(s, portd::kStart, 0, limited ? 1 : 0, 0).ok, 1);
-}
-
-TEST(PortRules, OnlyWhatTheProgramDoes) {
-  struct Case {
-    uint32_t vendor, base_reg;
-    char op;
-    uint16_t port;
-    uint8_t size;
-    uint32_t value;
-    bool granted;
-    uint32_t reads = 0;  // what the port reads before the request
-  };
-  // GPIOBASE 0x481: the bank at 0x480 under either mask, the window 0x480..0x4FF.
-  const uint32_t b = 0x481;
-  const Case cases[] = {
-      {kIch9, b, 'W', 0xCF8, 4, 0x8000F800, true},  // the three bridge registers
-      {kIch9, b, 'W', 0xCF8, 4, 0x8000F848, true},
-      {kIch9, b, 'W', 0xCF8, 4, 0x8000F84C, true},
-      {kIch9, b, 'W', 0xCF8, 4, 0x0000F848, false},  // without the enable bit
-      {kIch9, b, 'W', 0xCF8, 4, 0x8000F844, false},  // another register
-      {kIch9, b, 'W', 0xCF8, 4, 0x8000F948, false},  // function 1
-      {kIch9, b, 'W', 0xCF8, 4, 0x8001F848, false},  // bus 1
-      {kIch9, b, 'W', 0xCF8, 4, 0x8000F849, false},
-      {kIch9, b, 'W', 0xCF8, 2, 0xF848, false},
-      {kIch9, b, 'R', 0xCF8, 4, 0, false},
-      {kIch9, b, 'R', 0xCFD, 1, 0, false},
-      {kIch9, b, 'W', 0xCFC, 4, 0, false},
-      {kIch9, b, 'R', 0x480, 4, 0, true},  // anywhere in the window
-      {kIch9, b, 'R', 0x4FC, 4, 0, true},
-      {kIch9, b, 'R', 0x4B9, 1, 0, true},
-      {kIch9, b, 'R', 0x47C, 4, 0, false},
-      {kIch9, b, 'R', 0x500, 4, 0, false},
-      {kIch9, b, 'R', 0x4FE, 4, 0, false},          // runs past the end
-      {kIch9, b, 'W', 0x48C, 4, 0x14000000, true},  // the kick bits of GP_LVL and GP_LVL2
-      {kIch9, b, 'W', 0x4B8, 4, 0x30, true},
-      {kIch9, b, 'W', 0x4B8, 4, 0x31, true, 0x01},   // other bits as they read
-      {kIch9, b, 'W', 0x4B8, 4, 0x00, true, 0x30},   // lowering
-      {kIch9, b, 'W', 0x4B8, 4, 0x31, false},        // pin 32 is no kick line
-      {kIch9, b, 'W', 0x4B8, 4, 0x30, false, 0x01},  // nor cleared
-      {kIch9, b, 'W', 0x48C, 4, 0x14400000, false},  // pin 22, the KR40 sense line
-      {kIch9, b, 'W', 0x4C8, 4, 0x01, false},        // GP_LVL3: no kick line at all
-      {kIch9, b, 'W', 0x4C8, 4, 0x05, true, 0x05},   // but written as it reads
-      {kIch9, b, 'W', 0x480, 4, 0x10, false},        // GPIO_USE_SEL
-      {kIch9, b, 'W', 0x484, 4, 0x10, false},        // GP_IO_SEL
-      {kIch9, b, 'W', 0x4B0, 4, 0x10, false},        // GPIO_USE_SEL2
-      {kIch9, b, 'W', 0x4B8, 2, 0x10, false},        // part of a level register
-      {kIch9, b, 'W', 0x4BA, 2, 0x10, false},
-      {kIch9, b, 'W', 0x4B8, 1, 0x10, false},
-      {kIch9, b, 'W', 0x80, 1, 1, false},
-      {kIch9, b, 'R', 0x70, 1, 0, false},
-      // GPIOBASE bit 6 set: one window, at the 64-byte base 0x4C0, never both.
-      {kIch9, 0x4C1, 'R', 0x4C0, 4, 0, true},
-      {kIch9, 0x4C1, 'R', 0x53C, 4, 0, true},
-      {kIch9, 0x4C1, 'R', 0x480, 4, 0, false},
-      {kIch9, 0x4C1, 'W', 0x4F8, 4, 0x30, true},
-      {kIch9, 0x4C1, 'W', 0x4CC, 4, 0x14000000, true},
-      {kIch9, 0x4C1, 'W', 0x4B8, 4, 0x30, false},
-      {kIch9, 0x4C1, 'W', 0x48C, 4, 0x14000000, false},
-      {0x12341022, b, 'R', 0x480, 4, 0, false},  // no window on another chipset
-      {0x12341022, b, 'W', 0x4B8, 4, 0x30, false},
-      {0x12341022, b, 'W', 0xCF8, 4, 0x8000F848, true},
-      // A base that puts GP_LVL2 on 0xCF8 and GP_LVL3 on 0xD08: the pair keeps its rules.
-      {kIch9, 0xCC1, 'W', 0xCF8, 4, 0x30, false},
-      {kIch9, 0xCC1, 'R', 0xCF8, 4, 0, false},
-      {kIch9, 0xCC1, 'W', 0xCF8, 4, 0x8000F848, true},
-      {kIch9, 0xCC1, 'W', 0xD08, 4, 0x05, true, 0x05},
-      {kIch9, 0x41, 'R', 0x40, 4, 0, false},  // no base under the 128-byte mask
-      {kIch9, 0x41, 'W', 0x4C, 4, 0x14000000, false},
-  };
-  for (const Case& c : cases) {
-    Wire wire;
-    wire.ports[c.port] = c.reads;
-    Session s(wire.Io(), MakeBoard(c.vendor, c.base_reg));
-    Start(s);
-    wire.transfers.clear();
-    const uint8_t op = c.op == 'R' ? portd::kRead : portd::kWrite;
-    const Reply r = Send(s, op, c.port, c.value, c.size);
-    char what[96];
-    std::snprintf(what, sizeof what, "%c 0x%X/%u 0x%X base 0x%X reading 0x%X", c.op, c.port, c.size,
-                  c.value, c.base_reg, c.reads);
-    EXPECT_EQ(r.ok, c.granted ? 1 : 0) << what;
-    if (c.granted && c.op == 'W' && c.port != 0xCF8) {
-      EXPECT_EQ(wire.ports[c.port], c.value) << what;
-    }
-    if (!c.granted) {
-      EXPECT_EQ(r.value, 0u) << what;
-      EXPECT_EQ(wire.Outs(), 0u) << what;
-      EXPECT_EQ(wire.ports[c.port], c.reads) << what;
-    }
-    // The configuration pair is never a transfer.
-    for (const std::string& t : wire.transfers) {
-      EXPECT_EQ(t.find(" 0CF"), std::string::npos) << what << ": " << t;
-    }
-  }
-}
-
-TEST(PortRules, ConfigurationReadsComeFromTheKernelsView) {
-  Wire wire;
-  Session s(wire.Io(), MakeBoard());
-  Start(s);
-  EXPECT_EQ(Send(s, portd::kRead, 0xCFC, 0, 4).ok, 0);  // no address written yet
-  struct Case {
-    uint32_t address;
-    uint8_t size;
-    uint32_t value;
-  };
-  const Case cases[] = {
-      {0x8000F800, 4, kIch9},  {0x8000F848, 4, 0x481}, {0x8000F84C, 4, 0x10},
-      {0x8000F800, 2, 0x8086}, {0x8000F800, 1, 0x86},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Send(s, portd::kWrite, 0xCF8, c.address, 4).ok, 1);
-    const Reply r = Send(s, portd::kRead, 0xCFC, 0, c.size);
-    EXPECT_EQ(r.ok, 1) << std::hex << c.address;
-    EXPECT_EQ(r.value, c.value) << std::hex << c.address;
-  }
-  EXPECT_TRUE(wire.transfers.empty()) << wire.transfers.front();
-  wire.config.clear();  // the file cannot be read
-  const Reply r = Send(s, portd::kRead, 0xCFC, 0, 4);
-  EXPECT_EQ(r.ok, 0);
-  EXPECT_EQ(r.value, 0u);
-  // A new client starts without an address.
-  Start(s);
-  EXPECT_EQ(Send(s, portd::kRead, 0xCFC, 0, 4).ok, 0);
-}
-
-TEST(PortRules, TheProgramsListOnlyNarrows) {
-  Wire wire;
-  Session s(wire.Io(), MakeBoard());
-  Start(s, {{0xCF8, 0xCFF}, {0x4B8, 0x4BB}, {0x600, 0x6FF}}, true);
-  EXPECT_EQ(Send(s, portd::kWrite, 0xCF8, 0x8000F800, 4).ok, 1);
-  EXPECT_EQ(Send(s, portd::kRead, 0xCFC, 0, 4).ok, 1);
-  EXPECT_EQ(Send(s, portd::kWrite, kLevel2, 0, 4).ok, 1);
-  EXPECT_EQ(Send(s, portd::kRead, 0x480, 0, 4).ok, 0);  // granted, but not in the list
-  EXPECT_EQ(Send(s, portd::kRead, 0x600, 0, 4).ok, 0);  // in the list, but never granted
-
-  Session none(wire.Io(), MakeBoard());
-  Start(none, {}, true);  // an empty list allows nothing
-  EXPECT_EQ(Send(none, portd::kWrite, 0xCF8, 0x8000F800, 4).ok, 0);
-}
-
-// What reaches a port as "OUT 04B8 00000030/4" lines, from the n-th transfer on.
-std::vector<std::string> Writes(const Wire& wire, size_t from = 0) {
-  std::vector<std::string> out;
-  for (size_t i = from; i < wire.transfers.size(); ++i) {
-    if (wire.transfers[i].starts_with("OUT")) out.push_back(wire.transfers[i]);
-  }
-  return out;
-}
-
-TEST(PortWatchdog, LowersWhatStaysUpPastTheOnTimeAndNothingElse) {
-  Wire wire;
-  wire.ports[kLevel2] = 0x01;  // another output of the board, high from before
-  Session s(wire.Io(), MakeBoard());
-  Start(s);
-  // The program's read-modify-write of pin 36, then of pin 37 a little later.
-  EXPECT_EQ(Send(s, portd::kRead, kLevel2, 0, 4, 0).value, 0x01u);
-  Send(s, portd::kWrite, kLevel2, 0x11, 4, 0);
-  Send(s, portd::kWrite, kLevel2, 0x31, 4, 20 * kMs);
-  const size_t before = wire.transfers.size();
-  EXPECT_EQ(s.Tick(999 * kMs), 1000 * kMs);
-  EXPECT_EQ(wire.transfers.size(), before);
-  EXPECT_EQ(s.Tick(1000 * kMs), 1020 * kMs);  // pin 36 only; pin 37 is due 20 ms later
-  EXPECT_EQ(Writes(wire, before), std::vector<std::string>{"OUT 04B8 00000021/4"});
-  EXPECT_EQ(s.Tick(1020 * kMs), -1);
-  EXPECT_EQ(Writes(wire, before).back(), "OUT 04B8 00000001/4");  // the other line stays high
-  ASSERT_EQ(wire.said.size(), 2u);
-  EXPECT_EQ(wire.said[1], "lowered GP_LVL2 bits 0x00000020 at 0x04B8 after they stayed up 1000 ms");
-  // The program's own lowering afterwards is harmless, and nothing is left to lower.
-  Send(s, portd::kWrite, kLevel2, 0x01, 4, 1300 * kMs);
-  EXPECT_EQ(s.Tick(5000 * kMs), -1);
-  EXPECT_EQ(wire.ports[kLevel2], 0x01u);
-  EXPECT_FALSE(s.Holds());
-}
-
-TEST(PortWatchdog, AKickLineThatReadsHighIsStillLowered) {
-  Wire wire;
-  wire.ports[kLevel2] = kKickBits;  // left high by someone: it is still the drawer's line
-  Session s(wire.Io(), MakeBoard());
-  Start(s);
-  Send(s, portd::kWrite, kLevel2, kKickBits, 4, 0);
-  EXPECT_TRUE(s.Holds());
-  s.LowerAll("after the program went away", 10 * kMs);
-  EXPECT_EQ(wire.ports[kLevel2], 0u);
-}
-
-TEST(PortWatchdog, HealthyPulseIsNeverTouched) {
-  Wire wire;
-  Session s(wire.Io(), MakeBoard());
-  Start(s);
-  Send(s, portd::kWrite, kLevel2, 0x10, 4, 0);
-  Send(s, portd::kWrite, kLevel2, 0x30, 4, 1 * kMs);
-  EXPECT_EQ(s.Tick(300 * kMs), 1000 * kMs);
-  Send(s, portd::kWrite, kLevel2, 0x20, 4, 300 * kMs);
-  Send(s, portd::kWrite, kLevel2, 0x00, 4, 301 * kMs);
-  EXPECT_EQ(s.Tick(10000 * kMs), -1);
-  s.LowerAll("after the program went away", 10000 * kMs);
-  EXPECT_TRUE(wire.said.empty());
-  EXPECT_EQ(Writes(wire).size(), 4u);
-  // A second pulse, an on-time later: as healthy.
-  Send(s, portd::kWrite, kLevel2, 0x10, 4, 10000 * kMs);
-  EXPECT_EQ(wire.ports[kLevel2], 0x10u);
-}
-
-TEST(PortWatchdog, LowersEverythingHeldWhenTheProgramGoesAway) {
-  Wire wire;
-  Session s(wire.Io(), MakeBoard(kIch9, 0x4C1));
-  Start(s);
-  Send(s, portd::kWrite, 0x4CC, 0x14000000, 4);  // KR40's pins 26 and 28, GP_LVL at 0x4C0
-  Send(s, portd::kWrite, 0x4F8, 0x30, 4);        // GP_LVL2 at 0x4C0
-  s.LowerAll("after the program went away", 0);
-  EXPECT_EQ(wire.said, (std::vector<std::string>{
-                           "lowered GP_LVL bits 0x14000000 at 0x04CC after the program went away",
-                           "lowered GP_LVL2 bits 0x00000030 at 0x04F8 after the program went away",
-                       }));
-  EXPECT_EQ(wire.ports[0x4CC], 0u);
-  EXPECT_EQ(wire.ports[0x4F8], 0u);
-}
-
-// A line may rise again only once it has been down as long as it was last up (less 20 ms
-// for the program's own timing), whoever asks: 990 ms up and 1 ms down, or a raise every
-// 5 ms, cannot keep a solenoid powered.
-TEST(PortWatchdog, OffTimeIsAtLeastTheOnTime) {
-  struct Step {
-    int64_t at_ms;
-    uint32_t value;
-    bool ok;
-    bool new_client = false;
-  };
-  const Step steps[] = {
-      {0, 0x10, true},           // pin 36 up
-      {300, 0x00, true},         // down after 300 ms
-      {500, 0x10, false},        // up again after 200 ms: refused, nothing written
-      {550, 0x20, true},         // pin 37 has no history
-      {579, 0x30, false, true},  // pin 36 still too soon, for the next client too
-      {580, 0x30, true},         // after 280 ms down
-      {1000, 0x20, true},        // pin 36 down after 420 ms
-      {1399, 0x30, false},       // 399 ms down
-      {1400, 0x30, true},        // 400 ms down
-  };
-  Wire wire;
-  Session s(wire.Io(), MakeBoard());
-  Start(s);
-  for (const Step& step : steps) {
-    if (step.new_client) Start(s);
-    const size_t outs = wire.Outs();
-    EXPECT_EQ(Send(s, portd::kWrite, kLevel2, step.value, 4, step.at_ms * kMs).ok, step.ok)
-        << step.at_ms << " ms";
-    EXPECT_EQ(wire.Outs(), outs + (step.ok ? 1 : 0)) << step.at_ms << " ms";
-  }
-  // After the watchdog's lowering, the off time is the whole on-time.
-  Session w(wire.Io(), MakeBoard());
-  wire.ports[kLevel2] = 0;
-  Start(w);
-  Send(w, portd::kWrite, kLevel2, 0x10, 4, 0);
-  w.Tick(1000 * kMs);
-  EXPECT_EQ(Send(w, portd::kWrite, kLevel2, 0x10, 4, 1979 * kMs).ok, 0);
-  EXPECT_EQ(Send(w, portd::kWrite, kLevel2, 0x10, 4, 1980 * kMs).ok, 1);
-}
-
-TEST(PortWatchdog, HeldBitsAreRecordedBeforeTheyRise) {
-  Wire wire;
-  Session s(wire.Io(), MakeBoard());
-  Start(s);
-  Send(s, portd::kWrite, kLevel2, 0x10, 4, 0);
-  Send(s, portd::kWrite, kLevel2, 0x30, 4, 1 * kMs);
-  Send(s, portd::kWrite, kLevel2, 0x00, 4, 300 * kMs);
-  const char* lines =
-      "GP_LVL  0x048C 0x00000000\nGP_LVL2 0x04B8 0x%08X\nGP_LVL3 0x04C8 0x00000000\n";
-  char rec[3][128];
-  const uint32_t held[] = {0x10, 0x30, 0x00};
-  for (int i = 0; i < 3; ++i) std::snprintf(rec[i], sizeof rec[i], lines, held[i]);
-  // The number is how many writes had reached the ports when the record was written.
-  EXPECT_EQ(wire.records,
-            (std::vector<std::string>{std::string("0: ") + rec[0], std::string("1: ") + rec[1],
-                                      std::string("3: ") + rec[2]}));
-  // What cannot be recorded is not raised.
-  Start(s);
-  wire.record_fails = true;
-  EXPECT_EQ(Send(s, portd::kWrite, kLevel, 0x04000000, 4, 5000 * kMs).ok, 0);
-  EXPECT_EQ(wire.ports[kLevel], 0u);
-  EXPECT_FALSE(s.Holds());
-}
-
-TEST(PortWatchdog, LowersWhatTheLastInstanceRecorded) {
-  Wire wire;
-  wire.ports[kLevel2] = 0x31;  // pin 32 is another output, high, and nobody recorded it
-  Session s(wire.Io(), MakeBoard());
-  const std::string record =
-      "GP_LVL  0x048C 0x00000000\n"
-      "GP_LVL2 0x04B8 0x00000030\n"
-      "GP_LVL3 0x0600 0x00000001\n"  // not a register of this bank: left alone
-      "junk\n";
-  wire.ports[0x600] = 1;
-  s.LowerRecorded(record.data(), record.size(), 0);
-  EXPECT_EQ(wire.ports[kLevel2], 0x01u);
-  EXPECT_EQ(wire.ports[0x600], 1u);
-  EXPECT_EQ(wire.said, std::vector<std::string>{
-                           "lowered GP_LVL2 bits 0x00000030 at 0x04B8 that the last instance "
-                           "recorded as held"});
-  ASSERT_FALSE(wire.records.empty());
-  EXPECT_EQ(wire.records.back(),
-            "1: GP_LVL  0x048C 0x00000000\nGP_LVL2 0x04B8 0x00000000\nGP_LVL3 0x04C8 "
-            "0x00000000\n");
-  // How long they had been up is not known: they stay down the longest on-time (less the
-  // program's 20 ms).
-  Start(s);
-  EXPECT_EQ(Send(s, portd::kWrite, kLevel2, 0x11, 4, 979 * kMs).ok, 0);
-  EXPECT_EQ(Send(s, portd::kWrite, kLevel2, 0x11, 4, 980 * kMs).ok, 1);
-}
-
-TEST(PortSettings, OnTime) {
-  struct Case {
-    const char* text;
-    bool valid;
-    int ms;
-  };
-  const Case cases[] = {
-      {"max_on_ms=250\n", true, 250},
-      {"  max_on_ms = 50 # the shortest\n", true, 50},
-      {"max_on_ms=5000", true, 5000},
-      {"max_on_ms=49\n", false, 0},
-      {"max_on_ms=5001\n", false, 0},
-      {"max_on_ms=99999999999999999999\n", false, 0},
-      {"max_on_ms=-100\n", false, 0},
-      {"max_on_ms=300ms\n", false, 0},
-      {"max_on_ms=\n", false, 0},
-      {"# max_on_ms=300\n", false, 0},
-      {"max_on_msx=300\n", false, 0},
-      {"max_on_ms=300\nmax_on_ms=400\n", true, 400},   // the last valid line
-      {"max_on_ms=300\nmax_on_ms=junk\n", true, 300},  // an invalid one changes nothing
-      {"\r\nmax_on_ms=700\r\n", true, 700},
-  };
-  for (const Case& c : cases) {
-    int ms = -1;
-    EXPECT_EQ(portd::ParseOnTime(c.text, std::strlen(c.text), &ms), c.valid) << c.text;
-    EXPECT_EQ(ms, c.valid ? c.ms : -1) << c.text;
-  }
-}
-
-TEST(PortSettings, KickPins) {
-  struct Case {
-    const char* text;
-    bool valid;
-    uint32_t lvl = 0, lvl2 = 0, lvl3 = 0;
-  };
-  const Case cases[] = {
-      {"kick_pins=36,37\n", true, 0, 0x30, 0},
-      {"kick_pins = 26, 28 # KR40\n", true, 0x14000000, 0, 0},
-      {"kick_pins=0,31,32,63,64,67", true, 0x80000001, 0x80000001, 0x9},
-      {"kick_pins=68\n", false},
-      {"kick_pins=-1\n", false},
-      {"kick_pins=36,,37\n", false},
-      {"kick_pins=36 37\n", false},
-      {"kick_pins=\n", false},
-      {"kick_pins=36\nkick_pins=junk\n", true, 0, 0x10, 0},
-      {"kick_pins=36\nkick_pins=26\n", true, 0x04000000, 0, 0},  // the last valid line
-  };
-  for (const Case& c : cases) {
-    portd::KickMask mask{{1, 2, 3}};
-    EXPECT_EQ(portd::ParseKickPins(c.text, std::strlen(c.text), &mask), c.valid) << c.text;
-    const portd::KickMask want =
-        c.valid ? portd::KickMask{{c.lvl, c.lvl2, c.lvl3}} : portd::KickMask{{1, 2, 3}};
-    for (unsigned g = 0; g < portd::kLevelGroups; ++g) {
-      EXPECT_EQ(mask.bits[g], want.bits[g]) << c.text << " group " << g;
-    }
-  }
-  const portd::KickMask d = portd::DefaultKickMask();
-  EXPECT_EQ(d.bits[0], 0x14000000u);  // 26, 28
-  EXPECT_EQ(d.bits[1], 0x30u);        // 36, 37
-  EXPECT_EQ(d.bits[2], 0u);
-}
-
-// ---- the service itself, on a port space, a sysfs and a socket of the test's
 
 int64_t NowUs() {
   timespec ts{};
@@ -569,6 +125,14 @@ class Service {
     std::vector<std::string> args = {"tillkick-portd", "--listen", Socket(),
                                      "--state",        "state",    "--port-space",
                                      "portspace.mem",  "--sysfs",  "sysfs"};
+    // The board's pins as tillkick-real-board writes them, unless the test has its own.
+    if (std::find(extra.begin(), extra.end(), "--settings") == extra.end()) {
+      if (!fs::exists("portd.conf")) {
+        std::ofstream("portd.conf") << kBothBoardsLine;
+        chmod("portd.conf", 0644);
+      }
+      args.insert(args.end(), {"--settings", "portd.conf"});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     if (geteuid() == 0) {  // root gives way, as the service does: here to nobody
       args.insert(args.end(), {"--user", "nobody", "--group", "root"});
@@ -817,12 +381,13 @@ TEST(PortService, StoppedMidPulseTheLinesGoDownAfterTheOnTime) {
   EXPECT_EQ(client.Wait(), 0) << client.Err();
   ASSERT_EQ(during.size(), 2u) << service.Err();
   EXPECT_EQ(during[1].value & kKickBits, 0u);
-  EXPECT_GE(during[1].time_us - raised, portd::kDefaultOnTimeMs * 1000);
+  // Counted from the service's decision, a record's write before the raise reached the port.
+  EXPECT_GE(during[1].time_us - raised, portd::kDefaultOnTimeMs * 1000 - 10000);
   EXPECT_LE(during[1].time_us - raised, portd::kDefaultOnTimeMs * 1000 + 50000);
   EXPECT_EQ(space.Word(kLevel2), 0u);
   EXPECT_EQ(space.WritesTo(kLevel2).size(), 3u);  // and the program's own lowering, harmless
-  EXPECT_NE(service.Err().find("lowered GP_LVL2 bits 0x00000030 at 0x04B8 after they stayed up "
-                               "1000 ms"),
+  EXPECT_NE(service.Err().find("lowered GP_LVL2 bits 0x00000030 at 0x04B8 when the coil had used "
+                               "its 1000 ms"),
             std::string::npos)
       << service.Err();
 }
@@ -863,7 +428,7 @@ TEST(PortService, AClientThatDoesNotReadIsDroppedAndItsLinesLowered) {
   ASSERT_TRUE(service.Serving()) << service.Err();
   RawClient silent;
   ASSERT_TRUE(silent.connected);
-  ASSERT_TRUE(silent.Ask({portd::kStart, 0, 0, 0}));
+  ASSERT_TRUE(silent.Ask({portd::kStart, 0, portd::kProtocolVersion, 0}));
   ASSERT_TRUE(silent.Ask({portd::kWrite, 4, kLevel2, kKickBits}));
   ASSERT_EQ(space.Word(kLevel2), kKickBits);
   const Request read{portd::kRead, 4, kLevel2, 0};
@@ -909,7 +474,7 @@ TEST(PortService, SettingsFileSetsTheOnTimeAndTheKickPins) {
   const int64_t raised = space.WritesTo(kLevel2).back().time_us;
   const int64_t lowered = space.WaitLowered(kLevel2, 0x2, raised);
   ASSERT_GE(lowered, 0);
-  EXPECT_GE(lowered - raised, 200000);
+  EXPECT_GE(lowered - raised, 190000);
   EXPECT_LE(lowered - raised, 250000);
 }
 
@@ -987,7 +552,7 @@ TEST(PortService, OneClientAtATimeWhateverTheUmask) {
   for (const auto& e : fs::directory_iterator(dir.Path())) {
     EXPECT_TRUE(e.path().extension() == ".err" || e.path().filename() == "portspace.mem" ||
                 e.path().filename() == "portd.sock" || e.path().filename() == "state" ||
-                e.path().filename() == "sysfs")
+                e.path().filename() == "sysfs" || e.path().filename() == "portd.conf")
         << e.path();
   }
 }
@@ -1076,13 +641,17 @@ TEST(PortService, LibraryRefusesWhatItRefusedBefore) {
     bool other = true;
     std::thread([&] { other = lib.get(0xCFC, &v, 4); }).join();
     if (other) return 8;
+    const pid_t child = fork();  // nor a child of the program, whose thread it copies
+    if (child == 0) _exit(lib.get(0xCFC, &v, 4) ? 1 : 0);
+    int status = -1;
+    if (waitpid(child, &status, 0) != child || status != 0) return 8;
     lib.shutdown();
     lib.shutdown();  // a second does nothing
     if (lib.get(0xCFC, &v, 4) || lib.set(kLevel2, 0, 4)) return 9;
     return 0;
   });
   EXPECT_EQ(client.Wait(), 0) << "1 before init, 2 init, 3 bridge, 4 size, 5 narrowed, 6 grant, "
-                                 "7 level, 8 thread, 9 after shutdown\n"
+                                 "7 level, 8 thread or child, 9 after shutdown\n"
                               << client.Err();
 }
 
@@ -1163,7 +732,7 @@ TEST(PortService, MalformedRequestClosesTheConnectionAndLowersTheLines) {
       {"size 0", req(portd::kWrite, 0, kLevel2, 0), true},
       {"read with a value", req(portd::kRead, 4, 0xCFC, 1), true},
       {"value past its size", req(portd::kWrite, 1, 0x80, 0x100), true},
-      {"second start", req(portd::kStart, 0, 0, 0), true},
+      {"second start", req(portd::kStart, 0, portd::kProtocolVersion, 0), true},
       {"allow after start", req(portd::kAllow, 0, 0xCF8, 0xCFF), true},
       {"read before start", req(portd::kRead, 4, 0xCFC, 0), false},
       {"allow past port space", req(portd::kAllow, 0, 0xCF8, 0x10000), false},
@@ -1179,7 +748,7 @@ TEST(PortService, MalformedRequestClosesTheConnectionAndLowersTheLines) {
       // Each raise once the line has been down as long as it was last up.
       const int64_t wait = off_until - NowUs();
       if (wait > 0) usleep(static_cast<useconds_t>(wait));
-      ASSERT_TRUE(raw.Ask({portd::kStart, 0, 0, 0})) << service.Err();
+      ASSERT_TRUE(raw.Ask({portd::kStart, 0, portd::kProtocolVersion, 0})) << service.Err();
       Reply r{};
       ASSERT_TRUE(raw.Ask({portd::kWrite, 4, kLevel2, kKickBits}, &r));
       ASSERT_EQ(r.ok, 1) << c.name;
@@ -1244,7 +813,7 @@ TEST(PortService, SocketActivation) {
       }
       execl(PORTD_MEM_SERVICE, "tillkick-portd", "--state", "state", "--port-space",
             "portspace.mem", "--sysfs", "sysfs", "--idle-exit", "300", "--user", "nobody",
-            "--group", "root", nullptr);
+            "--group", "root", "--settings", "portd.conf", nullptr);
       _exit(127);
     }
     if (fd >= 0) close(fd);
@@ -1283,7 +852,8 @@ TEST(PortService, HoldsNoCapability) {
     std::istringstream in(line);
     std::string key, value;
     in >> key >> value;
-    if (key == "CapInh:" || key == "CapAmb:" || key == "CapPrm:" || key == "CapEff:") {
+    if (key == "CapInh:" || key == "CapAmb:" || key == "CapPrm:" || key == "CapEff:" ||
+        (key == "CapBnd:" && geteuid() == 0)) {  // only root may empty the bounding set
       EXPECT_EQ(std::stoull(value, nullptr, 16), 0u) << line;
       ++fields;
     } else if (key == "NoNewPrivs:") {
@@ -1291,13 +861,444 @@ TEST(PortService, HoldsNoCapability) {
       ++fields;
     }
   }
-  EXPECT_EQ(fields, 5);
+  EXPECT_EQ(fields, geteuid() == 0 ? 6 : 5);
   struct stat st {};
   ASSERT_EQ(stat(proc.c_str(), &st), 0);
   const passwd* nobody = getpwnam("nobody");
   EXPECT_EQ(st.st_uid, geteuid() == 0 && nobody ? nobody->pw_uid : geteuid());
   EXPECT_NE(getsid(service.Pid()), getsid(0));
   EXPECT_EQ(fs::read_symlink(proc + "/cwd"), "/");
+}
+
+// The service run to its end with the test's options: its exit status, standard output
+// and standard error.
+struct Ran {
+  int status;
+  std::string out, err;
+};
+Ran RunService(std::vector<std::string> args) {
+  args.insert(args.begin(), "tillkick-portd");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open("run.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open("run.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(PORTD_MEM_SERVICE, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile("run.out"),
+          ReadFile("run.err")};
+}
+
+// The options of the tests' service, for a run of the service's other modes.
+std::vector<std::string> MemOptions(std::vector<std::string> more = {}) {
+  std::vector<std::string> o = {"--state", "state", "--port-space", "portspace.mem",
+                                "--sysfs", "sysfs", "--settings",   "portd.conf"};
+  o.insert(o.end(), more.begin(), more.end());
+  return o;
+}
+
+// A raw client that raises the KR50 kick lines and stays; true once they are up.
+bool RawRaise(RawClient& raw, uint32_t bits = kKickBits) {
+  Reply r{};
+  return raw.connected && raw.Ask({portd::kStart, 0, portd::kProtocolVersion, 0}) &&
+         raw.Ask({portd::kWrite, 4, kLevel2, bits}, &r) && r.ok == 1;
+}
+
+// A wrong option ends the service before anything is touched: no state folder, no
+// socket, no port transfer; --help and --version answer on standard output.
+TEST(PortService, OptionsAreReadBeforeAnythingIsTouched) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::string usage = "usage: tillkick-portd [--listen PATH] [--state DIR] [--idle-exit MS]";
+  const Case cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"--version"}, 0, std::string("tillkick-portd ") + TILLKICK_VERSION + "\n", ""},
+      {{"--bogus"}, 2, "", "tillkick-portd: unknown option --bogus\n" + usage},
+      {{"--listen"}, 2, "", "tillkick-portd: --listen needs a value\n" + usage},
+      {{"--idle-exit", "soon"}, 2, "", "tillkick-portd: --idle-exit soon: milliseconds\n" + usage},
+      {{"--lower", "--sleep"}, 2, "", "one of --lower, --sleep and --wake at most"},
+      {{"--lower", "--listen", "x.sock"}, 2, "", "--listen and --idle-exit are for serving"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--listen", "portd.sock", "--state", "state"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args[0] == "--lower") args = c.args;
+    const Ran ran = RunService(args);
+    EXPECT_EQ(ran.status, c.status) << c.args[0] << ran.err;
+    EXPECT_EQ(ran.out.find(c.out), 0u) << c.args[0] << ": " << ran.out;
+    EXPECT_NE(ran.err.find(c.err), std::string::npos) << c.args[0] << ": " << ran.err;
+    EXPECT_FALSE(fs::exists("state")) << c.args[0];
+    EXPECT_FALSE(fs::exists("portd.sock")) << c.args[0];
+  }
+  EXPECT_TRUE(space.Transfers().empty());
+}
+
+// One instance per state folder: a second says which holds it and ends, touching nothing.
+TEST(PortService, ASecondInstanceOnTheSameStateEnds) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  Service first;
+  ASSERT_TRUE(first.Serving()) << first.Err();
+  RawClient raw;
+  ASSERT_TRUE(RawRaise(raw));
+  const size_t transfers = space.Transfers().size();
+  const Ran second = RunService(MemOptions({"--listen", (dir.Path() / "second.sock").string()}));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("tillkick-portd: another instance (pid " + std::to_string(first.Pid()) +
+                            ") serves from state"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(space.Transfers().size(), transfers);
+  EXPECT_EQ(space.Word(kLevel2), kKickBits);
+  EXPECT_NE(ReadFile("state/held").find("GP_LVL2 0x04B8 0x00000030"), std::string::npos);
+}
+
+// A clean stop keeps the coil's budget: the next instance refuses a raise until the coil
+// has rested as long as it was up.
+TEST(PortService, ARestartKeepsTheOffTime) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  int64_t lowered = 0;
+  {
+    Service first("first");
+    ASSERT_TRUE(first.Serving()) << first.Err();
+    RawClient raw;
+    ASSERT_TRUE(RawRaise(raw));
+    lowered = space.WaitLowered(kLevel2, kKickBits, 0);  // the watchdog's, after 1000 ms
+    ASSERT_GT(lowered, 0);
+    EXPECT_EQ(first.Stop(SIGTERM), 0);
+  }
+  Service second("second");
+  ASSERT_TRUE(second.Serving()) << second.Err();
+  RawClient early;
+  Reply r{};
+  ASSERT_TRUE(early.Ask({portd::kStart, 0, portd::kProtocolVersion, 0}));
+  ASSERT_TRUE(early.Ask({portd::kWrite, 4, kLevel2, kKickBits}, &r));
+  ASSERT_LT(NowUs() - lowered, 900 * kMs);
+  EXPECT_EQ(r.ok, 0) << "a raise " << (NowUs() - lowered) / 1000 << " ms after a 1000 ms pulse";
+  usleep(static_cast<useconds_t>(std::max<int64_t>(0, lowered + 1000 * kMs - NowUs())));
+  ASSERT_TRUE(early.Ask({portd::kWrite, 4, kLevel2, kKickBits}, &r));
+  EXPECT_EQ(r.ok, 1);
+}
+
+// A client that holds the connection without a request is hung up on after the bound,
+// its lines lowered, and the station's program is served.
+TEST(PortService, ASilentClientIsHungUpOn) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  dir.Write("portd.conf", std::string(kBothBoardsLine) + "client_idle_ms=1000\nmax_on_ms=3000\n");
+  chmod("portd.conf", 0644);
+  Service service;
+  ASSERT_TRUE(service.Serving()) << service.Err();
+  EXPECT_NE(service.Err().find("silent clients 1000 ms"), std::string::npos) << service.Err();
+  RawClient silent;
+  ASSERT_TRUE(RawRaise(silent));
+  const int64_t raised = NowUs();
+  const int64_t lowered = space.WaitLowered(kLevel2, kKickBits, raised - 1);
+  ASSERT_GT(lowered, 0);
+  EXPECT_GE(lowered - raised, 950 * kMs);  // the watchdog would wait 3000 ms
+  EXPECT_LE(lowered - raised, 1200 * kMs);
+  EXPECT_NE(service.ErrWith("hung up on a client silent for 1000 ms").find("silent for 1000 ms"),
+            std::string::npos);
+  EXPECT_NE(service.ErrWith("after the program fell silent")
+                .find("at 0x04B8 after the program fell silent"),
+            std::string::npos);
+  Client station("station", [](Library& lib, int) { return lib.init() ? 0 : 1; });
+  EXPECT_EQ(station.Wait(), 0) << station.Err();
+  // A client that keeps asking is not hung up on.
+  Client poller("poller", [](Library& lib, int) {
+    if (!lib.init()) return 1;
+    uint32_t v = 0;
+    for (int i = 0; i < 8; ++i) {
+      usleep(200 * 1000);
+      if (!lib.get(kLevel, &v, 4)) return 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(poller.Wait(), 0) << poller.Err();
+}
+
+// A service whose listen queue is full takes no connection: the library gives up within
+// its bound and says so, whatever the service does.
+TEST(PortService, AFullListenQueueFailsInitWithinTheBound) {
+  testing_support::ScratchDir dir;
+  const std::string path = (dir.Path() / "full.sock").string();
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+    queued.push_back(fd);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+  }
+  const int64_t t0 = NowUs();
+  Client client(
+      "full", [](Library& lib, int) { return lib.init() ? 1 : 0; }, path);
+  EXPECT_EQ(client.Wait(), 0);
+  const int64_t took = NowUs() - t0;
+  EXPECT_GE(took, 4900 * kMs);
+  EXPECT_LE(took, 6500 * kMs);
+  EXPECT_NE(
+      client.Err().find("tillkick-portd: the port service did not take the connection in 5 s"),
+      std::string::npos)
+      << client.Err();
+  for (int fd : queued) close(fd);
+  close(listener);
+}
+
+// The hello carries the protocol's version, and each side refuses another with a word.
+TEST(PortService, AnotherProtocolVersionIsRefusedOnBothSides) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  Service service;
+  ASSERT_TRUE(service.Serving()) << service.Err();
+  RawClient old;
+  ASSERT_TRUE(old.connected);
+  EXPECT_FALSE(old.Ask({portd::kStart, 0, 1, 0}));
+  EXPECT_NE(service.ErrWith("refused a client of protocol 1")
+                .find("refused a client of protocol 1: this service speaks protocol 2"),
+            std::string::npos)
+      << service.Err();
+  // A service of another version, as the library meets it.
+  const std::string path = (dir.Path() / "other.sock").string();
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  std::thread other([listener] {
+    const int fd = accept(listener, nullptr, nullptr);
+    const Reply hello{1, portd::kHello, 0, 3};
+    (void)!send(fd, &hello, sizeof hello, MSG_NOSIGNAL);
+    char c;
+    (void)!recv(fd, &c, 1, 0);
+    close(fd);
+  });
+  Client client(
+      "other", [](Library& lib, int) { return lib.init() ? 1 : 0; }, path);
+  EXPECT_EQ(client.Wait(), 0);
+  other.join();
+  close(listener);
+  EXPECT_NE(client.Err().find("tillkick-portd: the port service speaks protocol 3, this library 2"),
+            std::string::npos)
+      << client.Err();
+}
+
+// A start that dies at any step, as a kill there would, loses nothing of the record: what
+// the instance before it held goes down, by that start when it got as far as the lowering,
+// else by the next.
+TEST(PortService, AStartThatDiesAnywhereStillLowers) {
+  struct Case {
+    const char* step;
+    bool lowered_by_it;
+  };
+  const Case cases[] = {
+      {"lock", false}, {"record", false}, {"ports", false}, {"lowered", true}, {"drop", true}};
+  for (const Case& c : cases) {
+    testing_support::ScratchDir dir;
+    PortSpace space;
+    {
+      Service first("first");
+      ASSERT_TRUE(first.Serving()) << first.Err();
+      RawClient raw;
+      ASSERT_TRUE(RawRaise(raw));
+      first.Stop(SIGKILL);
+    }
+    ASSERT_EQ(space.Word(kLevel2), kKickBits);
+    Service dying("dying", {"--die-at", c.step});
+    EXPECT_EQ(dying.Wait(), 128 + SIGKILL) << c.step << dying.Err();
+    EXPECT_EQ(space.Word(kLevel2), c.lowered_by_it ? 0u : kKickBits) << c.step;
+    EXPECT_NE(
+        ReadFile("state/held")
+            .find(c.lowered_by_it ? "GP_LVL2 0x04B8 0x00000000" : "GP_LVL2 0x04B8 0x00000030"),
+        std::string::npos)
+        << c.step << ": " << ReadFile("state/held");
+    Service next("next");
+    ASSERT_TRUE(next.Serving()) << c.step << next.Err();
+    EXPECT_EQ(space.Word(kLevel2), 0u) << c.step;
+  }
+}
+
+// The unit's restart semantics by hand: the service killed at some moment of a pulse, five
+// times in about two seconds, each time followed by what systemd runs then (ExecStopPost=
+// tillkick-portd --lower, then the start again): the lines are down within 200 ms of each
+// kill, and the service serves afterwards.
+TEST(PortService, AKillLoopNeverLeavesALineUp) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  std::vector<int64_t> latencies;
+  const int64_t t0 = NowUs();
+  for (int kill_no = 0; kill_no < 5; ++kill_no) {
+    Service service("loop" + std::to_string(kill_no));
+    ASSERT_TRUE(service.Serving()) << service.Err();
+    RawClient raw;
+    ASSERT_TRUE(raw.Ask({portd::kStart, 0, portd::kProtocolVersion, 0}));
+    Reply r{};
+    // At once, or after the coil's rest from the pulse before.
+    for (int i = 0; i < 100 && r.ok != 1; ++i) {
+      if (i) usleep(5 * 1000);
+      ASSERT_TRUE(raw.Ask({portd::kWrite, 4, kLevel2, kKickBits}, &r));
+    }
+    ASSERT_EQ(r.ok, 1) << kill_no << service.Err();
+    usleep(static_cast<useconds_t>(kill_no * 20 * 1000));  // somewhere in the pulse
+    const int64_t killed = NowUs();
+    service.Stop(SIGKILL);
+    const Ran lower = RunService(MemOptions({"--lower"}));
+    ASSERT_EQ(lower.status, 0) << lower.err;
+    latencies.push_back(space.WaitLowered(kLevel2, kKickBits, killed) - killed);
+    EXPECT_NE(lower.err.find("that the last instance recorded as held"), std::string::npos)
+        << lower.err;
+  }
+  const int64_t took = NowUs() - t0;
+  Service last("last");
+  ASSERT_TRUE(last.Serving()) << last.Err();
+  Client client("after", [](Library& lib, int) { return lib.init() ? 0 : 1; });
+  EXPECT_EQ(client.Wait(), 0) << client.Err();
+  std::sort(latencies.begin(), latencies.end());
+  ASSERT_EQ(latencies.size(), 5u);
+  // The figure (200 ms at most on a board) is the benchmark's; here only that it happens.
+  for (int64_t l : latencies) {
+    EXPECT_GE(l, 0);
+    EXPECT_LE(l, 2000 * kMs);
+  }
+  std::printf("kill_loop kills=5 seconds=%.2f lowered_ms=%.2f,%.2f,%.2f,%.2f,%.2f\n", took / 1e6,
+              latencies[0] / 1000.0, latencies[1] / 1000.0, latencies[2] / 1000.0,
+              latencies[3] / 1000.0, latencies[4] / 1000.0);
+}
+
+// The sleep hook's --sleep and --wake: with an instance serving they tell it, and it
+// lowers everything and refuses raises until the wake; with none they keep that in the
+// record for the next.
+TEST(PortService, NoRaiseFromTheSleepHookUntilTheWake) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  {
+    Service service;
+    ASSERT_TRUE(service.Serving()) << service.Err();
+    RawClient raw;
+    ASSERT_TRUE(RawRaise(raw));
+    const Ran sleep = RunService(MemOptions({"--sleep"}));
+    EXPECT_EQ(sleep.status, 0) << sleep.err;
+    EXPECT_EQ(space.Word(kLevel2), 0u);  // down when --sleep returns
+    EXPECT_NE(service.Err().find("lowered GP_LVL2 bits 0x00000030 at 0x04B8 before the machine "
+                                 "sleeps"),
+              std::string::npos)
+        << service.Err();
+    Reply r{};
+    ASSERT_TRUE(raw.Ask({portd::kWrite, 4, kLevel2, kKickBits}, &r));
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_EQ(RunService(MemOptions({"--wake"})).status, 0);
+    usleep(50 * 1000);  // the coil's rest after its short pulse
+    ASSERT_TRUE(raw.Ask({portd::kWrite, 4, kLevel2, kKickBits}, &r));
+    EXPECT_EQ(r.ok, 1);
+  }
+  // None serving: the record keeps it.
+  EXPECT_EQ(RunService(MemOptions({"--sleep"})).status, 0);
+  {
+    Service asleep("asleep");
+    ASSERT_TRUE(asleep.Serving()) << asleep.Err();
+    EXPECT_NE(asleep.Err().find(", asleep; serving"), std::string::npos) << asleep.Err();
+    RawClient raw;
+    EXPECT_FALSE(RawRaise(raw));
+  }
+  EXPECT_EQ(RunService(MemOptions({"--wake"})).status, 0);
+  Service awake("awake");
+  ASSERT_TRUE(awake.Serving()) << awake.Err();
+  RawClient raw;
+  EXPECT_TRUE(RawRaise(raw));
+}
+
+// The settings file is read whole and only as a file of root's: a symbolic link or one
+// larger than a settings file is refused with a word, and the narrowest default holds.
+TEST(PortService, SettingsThatAreNoFileOfTheirOwnAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(testing_support::ScratchDir&)> make;
+    const char* says;
+    uint32_t kick2;
+  };
+  const Case cases[] = {
+      {"a symbolic link",
+       [](testing_support::ScratchDir& d) {
+         d.Write("real.conf", kBothBoardsLine);
+         fs::create_symlink("real.conf", "portd.conf");
+       },
+       "portd.conf is a symbolic link: ignored", 0},
+      {"too large",
+       [](testing_support::ScratchDir& d) {
+         d.Write("portd.conf", std::string(20000, '#') + "\n" + kBothBoardsLine);
+         chmod("portd.conf", 0644);
+       },
+       "portd.conf is ignored: larger than 16384 bytes", 0},
+      {"a long file read whole",
+       [](testing_support::ScratchDir& d) {
+         d.Write("portd.conf", std::string(12000, '#') + "\n" + kBothBoardsLine);
+         chmod("portd.conf", 0644);
+       },
+       nullptr, 0x30},
+      {"none at all", [](testing_support::ScratchDir&) {},
+       "no kick pins: nothing may be raised until kick_pins= in portd.conf names the board's "
+       "(tillkick-real-board enable kr50|kr40 writes it)",
+       0},
+  };
+  for (const Case& c : cases) {
+    testing_support::ScratchDir dir;
+    PortSpace space;
+    c.make(dir);
+    Service service("service", {"--settings", "portd.conf"});
+    ASSERT_TRUE(service.Serving()) << c.name << service.Err();
+    if (c.says) {
+      EXPECT_NE(service.Err().find(c.says), std::string::npos) << c.name << service.Err();
+    }
+    char bits[32];
+    std::snprintf(bits, sizeof bits, "kick bits 0x%08X 0x%08X", c.kick2 ? 0x14000000 : 0, c.kick2);
+    EXPECT_NE(service.Err().find(bits), std::string::npos) << c.name << service.Err();
+  }
+}
+
+// --listen makes the socket's folder 0755 whatever the umask, so that members reach it.
+TEST(PortService, TheListenFolderIsOpenToMembersWhateverTheUmask) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  const mode_t old = umask(0077);
+  const std::string socket = (dir.Path() / "run" / "portd.sock").string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int err = open("listen.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, STDERR_FILENO);
+    std::vector<std::string> args = MemOptions({"--listen", socket});
+    args.insert(args.begin(), "tillkick-portd");
+    if (geteuid() == 0) args.insert(args.end(), {"--user", "nobody", "--group", "root"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(PORTD_MEM_SERVICE, argv.data());
+    _exit(127);
+  }
+  umask(old);
+  const std::string err = WaitFor("listen.err", "serving");
+  struct stat st {};
+  ASSERT_EQ(stat((dir.Path() / "run").c_str(), &st), 0) << err;
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -1,29 +1,30 @@
 // The service's test build: transfers go to a port space in a file of the test's, never
 // to a port of the machine, and sysfs and the settings file are the test's too:
-//   --port-space FILE   the MemSpace (mem_port_space.h), required
+//   --port-space FILE   the MemSpace (drivers/portd/mem_port_space.h), required
 //   --sysfs DIR         in place of /sys: DIR/bus/pci/devices/0000:00:1f.0/config ...
 //   --settings FILE     in place of /etc/tillkick/portd.conf (none by default)
 //   --user NAME, --group NAME   in place of tillkick-portd and tillkick, for a test run
 //                       as root on a machine without them
+//   --die-at STEP       ends with SIGKILL at that step of the start (port_io.h), as a
+//                       kill at that moment would
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "drivers/portd/mem_port_space.h"
 #include "drivers/portd/port_io.h"
-#include "tests/ports/mem_port_space.h"
+#include "drivers/portd/setup.h"
 
 namespace portd {
 namespace {
 
 MemSpace* space = nullptr;
 const char* space_file = nullptr;
-const char* sysfs = "/sys";
-const char* settings = nullptr;
-const char* user = "tillkick-portd";
-const char* group = "tillkick";
+const char* die_at = nullptr;
 
 int64_t NowUs() {
   timespec ts{};
@@ -39,32 +40,22 @@ void Log(uint16_t port, uint8_t size, bool write, uint32_t value) {
   __atomic_store_n(&space->log_count, n + 1, __ATOMIC_RELEASE);
 }
 
-}  // namespace
-
-const char* SettingsFile() { return settings; }
-const char* SysfsRoot() { return sysfs; }
-bool SettingsOwnerTrusted(unsigned uid) { return uid == 0 || uid == getuid(); }
-const char* ServiceUser() { return user; }
-const char* ClientGroup() { return group; }
-
-bool PortOption(const char* name, const char* value) {
-  if (strcmp(name, "--port-space") == 0) {
-    space_file = value;
-  } else if (strcmp(name, "--sysfs") == 0) {
-    sysfs = value;
-  } else if (strcmp(name, "--settings") == 0) {
-    settings = value;
-  } else if (strcmp(name, "--user") == 0) {
-    user = value;
-  } else if (strcmp(name, "--group") == 0) {
-    group = value;
-  } else {
-    return false;
+bool Option(Paths* paths, const char* name, const char* value) {
+  struct {
+    const char* name;
+    const char** to;
+  } const kOptions[] = {{"--port-space", &space_file},    {"--sysfs", &paths->sysfs},
+                        {"--settings", &paths->settings}, {"--user", &paths->user},
+                        {"--group", &paths->group},       {"--die-at", &die_at}};
+  for (const auto& o : kOptions) {
+    if (strcmp(name, o.name) != 0) continue;
+    if (value) *o.to = value;
+    return true;
   }
-  return true;
+  return false;
 }
 
-bool PreparePorts() {
+bool Prepare(const Paths&) {
   if (!space_file) return false;
   const int fd = open(space_file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
@@ -75,7 +66,7 @@ bool PreparePorts() {
   return space->magic == kMemSpaceMagic;
 }
 
-bool OpenPorts(uint16_t, uint32_t) {
+bool Open(uint16_t, uint32_t) {
   if (!space || space->deny_ports) {
     errno = EPERM;
     return false;
@@ -83,16 +74,33 @@ bool OpenPorts(uint16_t, uint32_t) {
   return true;
 }
 
-uint32_t PortIn(uint16_t port, uint8_t size) {
+uint32_t In(uint16_t port, uint8_t size) {
   uint32_t v = 0;
   memcpy(&v, &space->io[port], port + size <= sizeof space->io ? size : 0);
   Log(port, size, false, v);
   return v;
 }
 
-void PortOut(uint16_t port, uint32_t value, uint8_t size) {
+void Out(uint16_t port, uint32_t value, uint8_t size) {
   if (port + size <= sizeof space->io) memcpy(&space->io[port], &value, size);
   Log(port, size, true, value);
+}
+
+void Passed(const char* step) {
+  if (die_at && strcmp(step, die_at) == 0) raise(SIGKILL);
+}
+
+}  // namespace
+
+PortIo Ports() {
+  return {{nullptr, "/sys", "/run/tillkick-portd", "tillkick-portd", "tillkick", true},
+          Option,
+          Prepare,
+          RefuseKernelDriver,  // as the machine's, on the test's sysfs
+          Open,
+          In,
+          Out,
+          Passed};
 }
 
 }  // namespace portd

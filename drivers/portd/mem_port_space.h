@@ -1,7 +1,8 @@
-// The in-memory port space of the service's test build: a file that the service maps
-// shared, and the tests and benchmarks with it. Plain bytes for every port, and a log of
-// every transfer with its time. It models no configuration latch: the service must never
-// touch 0xCF8 or 0xCFC, and the log shows it if it does.
+// The in-memory port space of the service's test build (tests/portd/mem_port_io.cpp): a
+// file that the service maps shared, and the tests and benchmarks with it; its layout is
+// here, beside the service, so that the benchmark takes nothing from the tests. Plain bytes for
+// every port, and a log of every transfer with its time. It models no configuration latch: the
+// service must never touch 0xCF8 or 0xCFC, and the log shows it if it does.
 #pragma once
 
 #include <stdint.h>
