@@ -41,21 +41,6 @@ PortSet PortSet::Intersect(const PortSet& other) const {
   return out;
 }
 
-bool PortSet::Covers(uint32_t port, uint32_t length) const {
-  if (length == 0) return false;
-  const uint64_t end = uint64_t{port} + length;
-  return std::any_of(ranges_.begin(), ranges_.end(),
-                     [&](const PortRange& r) { return r.first <= port && end <= r.end; });
-}
-
-PortSet DefaultGrant(uint32_t vendor_device, uint32_t gpio_base_reg) {
-  PortSet grant{{chipset::CONFIG_ADDRESS, chipset::CONFIG_ADDRESS + chipset::kConfigPairLength}};
-  if (IsIntelBridge(vendor_device)) {
-    if (auto window = GpioWindow(gpio_base_reg)) grant.Add(*window);
-  }
-  return grant;
-}
-
 namespace {
 
 using settings_lines::Lower;
@@ -100,10 +85,6 @@ GrantFile ParseGrantFile(const std::string& text) {
     file.allow = file.allow ? file.allow->Intersect(allow) : allow;
   });
   return file;
-}
-
-PortSet Narrow(const PortSet& grant, const GrantFile& file) {
-  return file.allow ? grant.Intersect(*file.allow) : grant;
 }
 
 }  // namespace ports

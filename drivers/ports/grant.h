@@ -10,12 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hw/chipset.h"
-
 namespace ports {
 
-// The register map is the program's own (hw/chipset.h): what is granted is what the
-// program reads and writes, by the same names.
 inline constexpr uint32_t kPortCount = 0x10000;  // the whole of I/O space
 
 // Half-open range of port numbers, [first, end).
@@ -33,8 +29,6 @@ class PortSet {
 
   void Add(PortRange range);  // empty or out-of-space parts are dropped
   PortSet Intersect(const PortSet& other) const;
-  // True when every port of [port, port + length) is in the set.
-  bool Covers(uint32_t port, uint32_t length) const;
   bool Empty() const { return ranges_.empty(); }
   const std::vector<PortRange>& Ranges() const { return ranges_; }
   bool operator==(const PortSet&) const = default;
@@ -43,23 +37,7 @@ class PortSet {
   std::vector<PortRange> ranges_;
 };
 
-// The GPIO window for a value of the bridge's GPIOBASE register (hw/chipset.h: one window,
-// from the base under the 64-byte mask); none when there is no base.
-constexpr std::optional<PortRange> GpioWindow(uint32_t gpio_base_reg) {
-  const chipset::PortWindow window = chipset::GpioWindow(gpio_base_reg);
-  if (window.Empty()) return std::nullopt;
-  return PortRange{window.first, window.end};
-}
-
-constexpr bool IsIntelBridge(uint32_t vendor_device) {
-  return chipset::IsIntelBridge(vendor_device);
-}
-
-// What the program may reach by default on a bridge with this vendor/device word and
-// GPIOBASE value: the configuration pair, and the GPIO window on an Intel bridge.
-PortSet DefaultGrant(uint32_t vendor_device, uint32_t gpio_base_reg);
-
-// What the library's WinIo32.sys says. It can only narrow the default grant.
+// What the library's WinIo32.sys says. It can only narrow what the service grants.
 struct GrantFile {
   std::optional<PortSet> allow;  // none: no limit
 };
@@ -69,8 +47,5 @@ struct GrantFile {
 // the simulated board's file (drivers/settings_lines.h); the keys are its own. An item that
 // does not parse allows nothing, so a typing error narrows and never widens.
 GrantFile ParseGrantFile(const std::string& text);
-
-// The default grant within what the file allows.
-PortSet Narrow(const PortSet& grant, const GrantFile& file);
 
 }  // namespace ports

@@ -36,6 +36,33 @@ TEST(PciConfigAddress, MasksEachField) {
   }
 }
 
+// The window the real-port library and the port service serve, from the family table.
+TEST(PortsGrant, OneGpioWindow) {
+  struct Case {
+    uint32_t reg;
+    uint32_t first, end;  // both 0: none
+  };
+  const Case cases[] = {
+      {0x00000481, 0x480, 0x500},     // both masks give 0x480
+      {0x000004C1, 0x4C0, 0x540},     // bit 6 set: one window, at the 64-byte base
+      {0x12340581, 0x580, 0x600},     // the upper half never reaches the base
+      {0x0000FFC1, 0xFFC0, 0x10000},  // cut at the end of port space
+      {0x0000FF81, 0xFF80, 0x10000},
+      {0x00000000, 0, 0},  // no base
+      {0x00000041, 0, 0},  // 0 under the 128-byte mask
+      {0x0000007F, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const chipset::PortWindow w = chipset::GpioWindow(c.reg);
+    if (c.end == 0) {
+      EXPECT_TRUE(w.Empty()) << std::hex << c.reg;
+    } else {
+      EXPECT_EQ(w.first, c.first) << std::hex << c.reg;
+      EXPECT_EQ(w.end, c.end) << std::hex << c.reg;
+    }
+  }
+}
+
 TEST(FamilyForModel, MarkerAnywhereInAnyCase) {
   struct Case {
     const char* model;
