@@ -1,8 +1,8 @@
 #include "app/IOApp.h"
 
 #include "app/alarm.h"
-#include "app/state.h"
 #include "framework/application.h"
+#include "hw/pci.h"
 #include "hw/port_driver.h"
 #include "profiles/profile.h"
 
@@ -25,14 +25,27 @@ TForm1::TForm1(vcl::TComponent* Owner, const Profile& profile)
   Hardware.status = [this](const std::string& text) { MainMsg->Caption = text; };
 }
 
-// What hw/ says goes to this window while it lives; the record outlives it.
-TForm1::~TForm1() {
-  Hardware.message = nullptr;
-  Hardware.alarm = nullptr;
-  Hardware.status = nullptr;
-}
+TForm1::~TForm1() = default;
 
 const Profile& TForm1::BuildProfile() const { return profile_; }
+
+void TForm1::TakeConfig(const drawer::Config& config) {
+  ModelName = config.ModelName;
+  TestProjectName = config.TestProjectName;
+  AutoRun = config.AutoRun;
+  AutoClose = config.AutoClose;
+  isCreateLog = config.isCreateLog;
+  isLogForSW = config.isLogForSW;
+  Signal1_GPIO = config.Signal1_GPIO;
+  Signal2_GPIO = config.Signal2_GPIO;
+  DrawStatus_GPIO = config.DrawStatus_GPIO;
+}
+
+void TForm1::LoadConfig() { TakeConfig(drawer::LoadConfig(BuildProfile())); }
+
+void TForm1::ApplyFixedPins() { TakeConfig(drawer::FixedPins(BuildProfile())); }
+
+uint32_t TForm1::FindGpioBase() { return ::FindGpioBase(Hardware, FamilyForModel(ModelName)); }
 
 const std::vector<vcl::PublishedMethod>& TForm1::MethodTable() const {
   static const std::vector<vcl::PublishedMethod> table = {
@@ -52,6 +65,8 @@ void TForm1::FormCreate(vcl::TObject*) {
   } else {
     ApplyFixedPins();
   }
+  Drawer = drawer::DrawerControl(Hardware, {Signal1_GPIO, Signal2_GPIO, DrawStatus_GPIO,
+                                            BuildProfile().pulse_ms, AutoClose != 0});
 
   Hardware.DriverReady = BindPortDriver(Hardware);
   if (!Hardware.DriverReady) {

@@ -1,14 +1,16 @@
-// The main window TForm1. The class is declared here and its members are defined in the
-// subsystem that owns them: start-up and close in app/IOApp.cpp, the hardware members in
-// app/hardware.cpp, the configuration stage, drawer control and diagnostics in drawer/.
+// The main window TForm1: start-up, close and the configuration stage in app/IOApp.cpp,
+// the window's part of the drawer and of the diagnostics in app/drawer_view.cpp. The
+// drawer itself (drawer/) and the hardware (hw/) lie below it and know nothing of it.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "drawer/config.h"
+#include "drawer/drawer.h"
 #include "framework/forms.h"
+#include "hw/access.h"
 
 struct Profile;
 
@@ -48,30 +50,27 @@ class TForm1 : public vcl::TForm {
   int32_t Signal2_GPIO = 0;
   int32_t DrawStatus_GPIO = 0;
 
-  // Configuration stage (drawer/config.cpp).
+  // Configuration stage: the fields from drawer/'s stage of the profile.
   void LoadConfig();
   void ApplyFixedPins();
 
-  // Port read and GPIO base discovery (app/hardware.cpp, on hw/).
-  uint32_t ReadPort(uint32_t port);
+  // GPIO base discovery on hw/, by the chip family the model name picks.
   uint32_t FindGpioBase();
 
-  // GPIO register bank (app/hardware.cpp, on hw/).
-  bool IsGpioSelected(int32_t pin);
-  bool IsGpioInput(int32_t pin);
-  bool ReadGpioLevel(int32_t pin);
-  bool WriteGpioLevel(int32_t pin, bool level);
-
-  // Pin-role check and arming of the poll (drawer/drawer.cpp).
+  // Pin-role check, arming of the poll and the automatic run.
   void CheckPinRoles();
 
   const Profile& BuildProfile() const;
 
+  // The port library (PortDriver), whether it is ready (DriverReady), the GPIO base
+  // (GpioBase), and where hw/ says what it must say: this window.
+  HwAccess Hardware;
+  // Wired by the configuration stage; owns the verdict countdown (VerdictTicks).
+  drawer::DrawerControl Drawer{Hardware, {}};
+
  private:
   const Profile& profile_;
-  // When the last pulse ended, for the off time before the next (drawer/drawer.cpp); none
-  // before the first.
-  std::optional<uint64_t> last_pulse_end_us_;
+  void TakeConfig(const drawer::Config& config);
 };
 
 extern TForm1* Form1;

@@ -1,7 +1,9 @@
-#include "app/IOApp.h"
-#include "app/state.h"
-#include "drawer/drawer.h"
+#include "drawer/diagnostics.h"
+
 #include "framework/sysutils.h"
+#include "hw/port_driver.h"
+
+namespace drawer {
 
 namespace {
 // The first sixteen words of the bank, each shown in full.
@@ -10,16 +12,17 @@ constexpr uint32_t kWordBytes = sizeof(uint32_t);
 constexpr int kWordDigits = 8;
 }  // namespace
 
-void TForm1::Button1Click(vcl::TObject*) {
-  if (Hardware.GpioBase == 0) return;
+std::vector<std::string> RegisterDump(HwAccess& hw) {
+  std::vector<std::string> lines;
+  if (hw.GpioBase == 0) return lines;
   for (uint32_t offset = 0; offset < kDumpWords * kWordBytes; offset += kWordBytes) {
-    Memo1->Lines.Add(vcl::IntToHex(ReadPort(Hardware.GpioBase + offset), kWordDigits));
+    lines.push_back(vcl::IntToHex(ReadPort32(hw, hw.GpioBase + offset), kWordDigits));
   }
+  return lines;
 }
 
-void TForm1::Rel(int32_t Result) {
-  Memo1->Lines.Clear();
-  Memo1->Lines.Add("[Response]");
-  Memo1->Lines.Add(Result != 0 ? "Result=PASS" : "[Result=FAIL]");
-  Memo1->Lines.SaveToFile(kResultFile);
+std::vector<std::string> ResultLines(int32_t result) {
+  return {"[Response]", result != 0 ? "Result=PASS" : "[Result=FAIL]"};
 }
+
+}  // namespace drawer

@@ -1,19 +1,28 @@
 #include "drawer/drawer.h"
 
-#include <optional>
-
-#include "app/IOApp.h"
-#include "app/alarm.h"
-#include "app/state.h"
+#include "hw/chipset.h"
+#include "hw/gpio_bank.h"
 #include "os/process.h"
 #include "os/services.h"
-#include "profiles/profile.h"
+
+namespace drawer {
 
 namespace {
+
 constexpr int32_t kVerdictTicks = 5;
 // Closing on the tick that lowers the countdown to 1 gives four counted ticks.
 constexpr int32_t kAutoCloseBelow = 2;
 constexpr uint64_t kMicrosPerMilli = 1000;
+
+bool IsGpioSelected(HwAccess& hw, int32_t pin) {
+  return TestPinBit(hw, pin, &chipset::GpioGroup::use_sel);
+}
+bool IsGpioInput(HwAccess& hw, int32_t pin) {
+  return TestPinBit(hw, pin, &chipset::GpioGroup::io_sel);
+}
+bool ReadGpioLevel(HwAccess& hw, int32_t pin) {
+  return TestPinBit(hw, pin, &chipset::GpioGroup::lvl);
+}
 
 // A pulse's off time is at least its on time, as a printer's drawer-kick command keeps it:
 // the solenoid is made for short pulses, and a click that waited in the queue behind a
@@ -32,55 +41,47 @@ void AwaitOffTime(const std::optional<uint64_t>& last_end_us, uint32_t width_ms)
 
 }  // namespace
 
-void TForm1::CheckPinRoles() {
-  const bool roles_ok = IsGpioSelected(Signal1_GPIO) && IsGpioSelected(Signal2_GPIO) &&
-                        IsGpioSelected(DrawStatus_GPIO) && !IsGpioInput(Signal1_GPIO) &&
-                        !IsGpioInput(Signal2_GPIO) && IsGpioInput(DrawStatus_GPIO);
-  if (!roles_ok) {
-    ShowStartupAlarm("And till kick relevant chipset set wrong!");
-    Timer1->Enabled = false;
-    BitBtn1->Enabled = false;
-    return;
-  }
-  Timer1->Enabled = true;
-  if (AutoRun == 0) return;
-
-  if (ReadGpioLevel(DrawStatus_GPIO)) return;  // already open: nothing to test
-  if (os::FileExists(kResultFile)) os::DeleteFile(kResultFile);
-  BitBtn1->Click();
+bool DrawerControl::CheckRoles() {
+  HwAccess& hw = *hw_;
+  const Wiring& w = wiring_;
+  return IsGpioSelected(hw, w.signal1) && IsGpioSelected(hw, w.signal2) &&
+         IsGpioSelected(hw, w.sense) && !IsGpioInput(hw, w.signal1) &&
+         !IsGpioInput(hw, w.signal2) && IsGpioInput(hw, w.sense);
 }
 
-void TForm1::BitBtn1Click(vcl::TObject*) {
-  if (Hardware.GpioBase == 0) return;
-  const uint32_t width = BuildProfile().pulse_ms;
+bool DrawerControl::ReadyForAutoRun() {
+  if (ReadGpioLevel(*hw_, wiring_.sense)) return false;  // already open: nothing to test
+  if (os::FileExists(kResultFile)) os::DeleteFile(kResultFile);
+  return true;
+}
+
+void DrawerControl::Pulse() {
+  HwAccess& hw = *hw_;
+  const uint32_t width = wiring_.pulse_ms;
   AwaitOffTime(last_pulse_end_us_, width);
   {
     // Nothing from outside ends or stops the program between raising and lowering.
     const os::SignalHold hold;
     // Each line gets its own read-modify-write; the results are not examined.
-    WriteGpioLevel(Signal1_GPIO, true);
-    WriteGpioLevel(Signal2_GPIO, true);
+    WritePinLevel(hw, wiring_.signal1, true);
+    WritePinLevel(hw, wiring_.signal2, true);
     os::Sleep(width);
-    WriteGpioLevel(Signal1_GPIO, false);
-    WriteGpioLevel(Signal2_GPIO, false);
+    WritePinLevel(hw, wiring_.signal1, false);
+    WritePinLevel(hw, wiring_.signal2, false);
     last_pulse_end_us_ = os::MonotonicMicros();
   }
   VerdictTicks = kVerdictTicks;
 }
 
-void TForm1::Timer1Timer(vcl::TObject*) {
-  if (Hardware.GpioBase == 0) return;
-  const bool open = ReadGpioLevel(DrawStatus_GPIO);
-  if (open) {
-    DrawStatus->Caption = "Draw Open";
-    if (BitBtn1->Enabled) BitBtn1->Enabled = false;
-  } else {
-    if (!BitBtn1->Enabled) BitBtn1->Enabled = true;
-    DrawStatus->Caption = "Draw Close";
-  }
+PollResult DrawerControl::Poll() {
+  PollResult result;
+  result.open = ReadGpioLevel(*hw_, wiring_.sense);
   if (VerdictTicks != 0) {
     --VerdictTicks;
-    MainMsg->Caption = open ? "PASS" : "FAIL";
-    if (AutoClose != 0 && VerdictTicks < kAutoCloseBelow) Close();
+    result.counted = true;
+    result.close_now = wiring_.auto_close && VerdictTicks < kAutoCloseBelow;
   }
+  return result;
 }
+
+}  // namespace drawer

@@ -1,6 +1,7 @@
 #include "hw/pci.h"
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "hw/chipset.h"
@@ -31,7 +32,20 @@ uint32_t ReadPciConfig(HwAccess& hw, int bus, int device, int function, int reg)
   return ReadPort32(hw, chipset::CONFIG_DATA);
 }
 
-uint32_t FindGpioBase(HwAccess& hw, const ChipFamily& family) {
+const chipset::ChipFamily& FamilyForModel(const std::string& model_name) {
+  std::string upper = model_name;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (const chipset::ChipFamily* family : chipset::kChipFamilies) {
+    if (!family->model_marker || upper.find(family->model_marker) != std::string::npos) {
+      return *family;
+    }
+  }
+  return *std::end(chipset::kChipFamilies)[-1];
+}
+
+uint32_t FindGpioBase(HwAccess& hw, const chipset::ChipFamily& family) {
   using namespace chipset;
   const uint32_t id = ReadPciConfig(hw, kLpcBus, kLpcDevice, kLpcFunction, VID);
   if ((id & kVendorMask) != kIntelVendorId) {

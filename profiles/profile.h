@@ -1,7 +1,12 @@
-// What differs between the two deliverables. Exactly one profile is linked into each.
+// What differs between the deliverables. Exactly one profile is linked into each program;
+// the list of them is the files of this folder (profiles/list.cmake).
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "profiles/list.h"  // generated
 
 struct Profile {
   enum class ConfigStage { LoadConfig, ApplyFixedPins };
@@ -19,6 +24,16 @@ struct Profile {
 };
 
 namespace profiles {
-const Profile& KR50();
-const Profile& KR40();
+
+// One function per profile file, named as the file in capitals: KR50(), KR40().
+#define TILLKICK_DECLARE_PROFILE(NAME) const Profile& NAME();
+TILLKICK_PROFILE_LIST(TILLKICK_DECLARE_PROFILE)
+#undef TILLKICK_DECLARE_PROFILE
+
+// Every profile, in the order of the list (tk_profiles_all only).
+std::span<const Profile* const> All();
+// The profile of that name in lower case, as folders and scripts name it ("kr50"); none
+// for another text.
+const Profile* ByName(std::string_view name);
+
 }  // namespace profiles

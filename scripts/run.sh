@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds one program and opens it on the simulated board.
-#   scripts/run.sh [kr50|kr40]
+#   scripts/run.sh [PROFILE]    kr50 (the default), kr40: a profile's file in profiles/
 # The run directory (run/<profile>/) holds the simulated board's WinIo32.dll, its board
 # description WinIo32.sys and, for KR50, an optional CONFIG.INI: edit them and run again.
 # Without a display the window runs on a virtual X server: "Send Signal" is clicked once,
@@ -9,7 +9,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 profile="${1:-kr50}"
-case "$profile" in kr50|kr40) ;; *) echo "usage: $0 [kr50|kr40]" >&2; exit 2 ;; esac
+# The deliverables are the files of profiles/ (profiles/list.cmake, which the build also
+# writes to build/profiles.list); this is checked before anything is built.
+if [[ ! "$profile" =~ ^[a-z0-9_]+$ ]] || [ "$profile" = all ] || [ ! -f "profiles/$profile.cpp" ]; then
+  names=$(cd profiles && for f in *.cpp; do [ "$f" = all.cpp ] || printf '%s|' "${f%.cpp}"; done)
+  echo "usage: $0 [${names%|}]" >&2
+  exit 2
+fi
 shot="build/window-$profile.png"
 
 # Only what the window needs; scripts/test.sh installs the rest. Without a display, one

@@ -1,11 +1,12 @@
 // Reads the simulated board's transfer log and prints what the program did on the wires, as
 // key=value records, one a line: a record per pulse (what=pulse) and one for the whole range
 // (what=wire), which also names the profile's pulse width. The wiring is the profile's.
-//   wirelog --profile kr50|kr40 [--from LINE] [--to LINE] [--base PORT] [--poll-ms MS] LOG
+//   wirelog --profile NAME [--from LINE] [--to LINE] [--base PORT] [--poll-ms MS] LOG
 // Lines FROM+1 to TO of LOG are read (all by default). A pulse is the kick lines' writes
 // from the first raising to the last lowering, with the read before and the read after each
 // (read-write-read); a tick is a read of the sense line's level register outside a pulse.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,9 +68,17 @@ Spread SpreadOf(std::vector<double> v) {
 }
 
 int Usage() {
+  std::string names;
+  for (const Profile* p : profiles::All()) {
+    if (!names.empty()) names += '|';
+    for (const char* c = p->name; *c; ++c) {
+      names += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    }
+  }
   std::fprintf(stderr,
-               "usage: wirelog --profile kr50|kr40 [--from LINE] [--to LINE] [--base PORT] "
-               "[--poll-ms MS] LOG\n");
+               "usage: wirelog --profile %s [--from LINE] [--to LINE] [--base PORT] "
+               "[--poll-ms MS] LOG\n",
+               names.c_str());
   return 2;
 }
 
@@ -79,16 +88,14 @@ int main(int argc, char** argv) {
   const Profile* profile = nullptr;
   long from = 0, to = -1;
   // The simulated board's bank, unless told otherwise.
-  uint16_t base = simboard::BoardConfig{}.gpio_base_reg & chipset::kWindow128Mask;
+  uint16_t base = simboard::BoardConfig{}.gpio_base_reg & simboard::kDecodedFamily.base_mask;
   double poll_ms = 200;  // Timer1's interval
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (arg == "--profile" && value) {
-      const std::string_view name = value;
-      if (name == "kr50") profile = &profiles::KR50();
-      if (name == "kr40") profile = &profiles::KR40();
+      profile = profiles::ByName(value);
       if (!profile) return Usage();
     } else if (arg == "--from" && value) {
       from = std::strtol(value, nullptr, 10);

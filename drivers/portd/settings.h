@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "hw/chipset.h"
+
 namespace portd {
 
 inline constexpr int kDefaultOnTimeMs = 1000;
@@ -20,14 +22,22 @@ inline constexpr int kMaxOnTimeMs = 5000;
 inline constexpr int kDefaultClientIdleMs = 10000;
 inline constexpr int kMinClientIdleMs = 1000;
 inline constexpr int kMaxClientIdleMs = 600000;
-inline constexpr unsigned kLevelGroups = 3;  // GP_LVL, GP_LVL2, GP_LVL3
+// One level register per pin group of the register map (GP_LVL, GP_LVL2, GP_LVL3), as many
+// as the chip family with the most has.
+inline constexpr unsigned kLevelGroups = chipset::MostLevelGroups();
+static_assert(kLevelGroups == sizeof chipset::kLevelRegisters / sizeof chipset::kLevelRegisters[0]);
 // The largest settings file read; a larger one is not a settings file.
 inline constexpr size_t kMaxSettingsSize = 16384;
 
 // One bit mask per level register, in the order of chipset::kGpioGroups.
 struct KickMask {
   uint32_t bits[kLevelGroups];
-  bool Empty() const { return !(bits[0] | bits[1] | bits[2]); }
+  bool Empty() const {
+    for (uint32_t b : bits) {
+      if (b) return false;
+    }
+    return true;
+  }
 };
 
 struct Settings {

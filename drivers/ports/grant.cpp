@@ -5,6 +5,8 @@
 #include <charconv>
 #include <sstream>
 
+#include "drivers/settings_lines.h"
+
 namespace ports {
 
 PortSet::PortSet(std::initializer_list<PortRange> ranges) {
@@ -39,34 +41,10 @@ PortSet PortSet::Intersect(const PortSet& other) const {
   return out;
 }
 
-bool PortSet::Covers(uint32_t port, uint32_t length) const {
-  if (length == 0) return false;
-  const uint64_t end = uint64_t{port} + length;
-  return std::any_of(ranges_.begin(), ranges_.end(),
-                     [&](const PortRange& r) { return r.first <= port && end <= r.end; });
-}
-
-PortSet DefaultGrant(uint32_t vendor_device, uint32_t gpio_base_reg) {
-  PortSet grant{{chipset::CONFIG_ADDRESS, chipset::CONFIG_ADDRESS + chipset::kConfigPairLength}};
-  if (IsIntelBridge(vendor_device)) {
-    if (auto window = GpioWindow(gpio_base_reg)) grant.Add(*window);
-  }
-  return grant;
-}
-
 namespace {
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using settings_lines::Lower;
+using settings_lines::Trim;
 
 std::optional<uint32_t> ParsePort(const std::string& text) {
   std::string s = Lower(Trim(text));
@@ -96,33 +74,17 @@ std::optional<PortRange> ParseRange(const std::string& item) {
 
 GrantFile ParseGrantFile(const std::string& text) {
   GrantFile file;
-  bool in_ports = false;
-  std::istringstream in(text);
-  for (std::string raw; std::getline(in, raw);) {
-    const std::string line = Trim(raw.substr(0, raw.find_first_of(";#")));
-    if (line.empty()) continue;
-    if (line.front() == '[') {
-      const auto close = line.find(']');
-      in_ports = close != std::string::npos && Lower(Trim(line.substr(1, close - 1))) == "ports";
-      continue;
-    }
-    const auto eq = line.find('=');
-    if (!in_ports || eq == std::string::npos || Lower(Trim(line.substr(0, eq))) != "allow") {
-      continue;
-    }
+  settings_lines::ForEachKey(text, "ports", [&](const std::string& key, const std::string& value) {
+    if (key != "allow") return;
     // A second allow line narrows further rather than replacing the first.
     PortSet allow;
-    std::istringstream items(line.substr(eq + 1));
+    std::istringstream items(value);
     for (std::string item; std::getline(items, item, ',');) {
       if (auto range = ParseRange(item)) allow.Add(*range);
     }
     file.allow = file.allow ? file.allow->Intersect(allow) : allow;
-  }
+  });
   return file;
-}
-
-PortSet Narrow(const PortSet& grant, const GrantFile& file) {
-  return file.allow ? grant.Intersect(*file.allow) : grant;
 }
 
 }  // namespace ports

@@ -1,8 +1,8 @@
-// What the real-port library may let the program reach: the PCI configuration pair, the
-// controller hub's GPIO window, and what the library's WinIo32.sys narrows that to.
+// The real-port library's side of what the program may reach: the ports its WinIo32.sys
+// allows, as a set of port ranges that the library hands to the port service, which
+// intersects it with its own rules (drivers/portd) and alone decides.
 //
-// Plain data and arithmetic, no port access, so that it is tested on any machine. The
-// port service (drivers/portd) keeps its own rules; this is the library's side.
+// Plain data and arithmetic, no port access, so that it is tested on any machine.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hw/chipset.h"
-
 namespace ports {
 
-// The register map is the program's own (hw/chipset.h): what is granted is what the
-// program reads and writes, by the same names.
 inline constexpr uint32_t kPortCount = 0x10000;  // the whole of I/O space
 
 // Half-open range of port numbers, [first, end).
@@ -33,8 +29,6 @@ class PortSet {
 
   void Add(PortRange range);  // empty or out-of-space parts are dropped
   PortSet Intersect(const PortSet& other) const;
-  // True when every port of [port, port + length) is in the set.
-  bool Covers(uint32_t port, uint32_t length) const;
   bool Empty() const { return ranges_.empty(); }
   const std::vector<PortRange>& Ranges() const { return ranges_; }
   bool operator==(const PortSet&) const = default;
@@ -43,34 +37,15 @@ class PortSet {
   std::vector<PortRange> ranges_;
 };
 
-// The GPIO window for a value of the bridge's GPIOBASE register (hw/chipset.h: one window,
-// from the base under the 64-byte mask); none when there is no base.
-constexpr std::optional<PortRange> GpioWindow(uint32_t gpio_base_reg) {
-  const chipset::PortWindow window = chipset::GpioWindow(gpio_base_reg);
-  if (window.Empty()) return std::nullopt;
-  return PortRange{window.first, window.end};
-}
-
-constexpr bool IsIntelBridge(uint32_t vendor_device) {
-  return chipset::IsIntelBridge(vendor_device);
-}
-
-// What the program may reach by default on a bridge with this vendor/device word and
-// GPIOBASE value: the configuration pair, and the GPIO window on an Intel bridge.
-PortSet DefaultGrant(uint32_t vendor_device, uint32_t gpio_base_reg);
-
-// What the library's WinIo32.sys says. It can only narrow the default grant.
+// What the library's WinIo32.sys says. It can only narrow what the service grants.
 struct GrantFile {
   std::optional<PortSet> allow;  // none: no limit
 };
 
-// Parses the INI text of this library's WinIo32.sys (section [ports], key allow: a list of
-// ports and first-last ranges, decimal or 0x hexadecimal). An item that does not parse
-// allows nothing, so a typing error narrows and never widens. This is not the simulated
-// board's format; the two files only share a name.
+// Parses the text of this library's WinIo32.sys (section [ports], key allow: a list of
+// ports and first-last ranges, decimal or 0x hexadecimal), by the line rules it shares with
+// the simulated board's file (drivers/settings_lines.h); the keys are its own. An item that
+// does not parse allows nothing, so a typing error narrows and never widens.
 GrantFile ParseGrantFile(const std::string& text);
-
-// The default grant within what the file allows.
-PortSet Narrow(const PortSet& grant, const GrantFile& file);
 
 }  // namespace ports

@@ -10,12 +10,15 @@
 #include <system_error>
 #include <utility>
 
+#include "drivers/settings_lines.h"
+
 namespace simboard {
 
 namespace {
 
-// The board's own copy of the register map, not hw/chipset.h: an oracle shares no code with
-// what it checks, so a wrong offset there shows up here as a wrong transfer.
+// The board's own copy of the register map, not hw/chipset.h (only the decoded family comes
+// from there, board.h): an oracle shares no code with what it checks, so a wrong offset
+// there shows up here as a wrong transfer.
 constexpr uint16_t CONFIG_ADDRESS = 0xCF8;
 constexpr uint16_t CONFIG_DATA = 0xCFC;
 constexpr uint32_t kConfigEnable = 0x80000000;
@@ -26,8 +29,6 @@ constexpr uint32_t VID = 0x00;
 constexpr uint32_t GPIOBASE = 0x48;
 constexpr uint32_t GC = 0x4C;
 constexpr uint32_t kFloatingBus = 0xFFFFFFFF;
-constexpr uint16_t kWindow128Mask = 0xFF80;
-constexpr uint16_t kBankSize = 0x80;
 constexpr int kGroups = 3;
 constexpr int kPinsPerGroup = 32;
 constexpr int kPinCount = 68;
@@ -42,17 +43,8 @@ constexpr GroupOffsets kGroupOffsets[kGroups] = {
 bool PinInBank(int pin) { return pin >= 0 && pin < kPinCount; }
 uint32_t PinBit(int pin) { return uint32_t{1} << (pin % kPinsPerGroup); }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
+using settings_lines::Lower;
+using settings_lines::Trim;
 
 std::optional<uint32_t> ParseNumber(const std::string& text) {
   std::string s = Lower(Trim(text));
@@ -88,18 +80,6 @@ std::vector<int> ParsePins(const std::string& text) {
   return pins;
 }
 
-// A comment starts at ';' or '#' at the line start or after blank space, so file
-// names such as "run#2.log" survive.
-std::string StripComment(const std::string& line) {
-  for (size_t i = 0; i < line.size(); ++i) {
-    if ((line[i] == ';' || line[i] == '#') &&
-        (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
-      return line.substr(0, i);
-    }
-  }
-  return line;
-}
-
 }  // namespace
 
 BoardConfig ParseBoardFile(const std::string& text) {
@@ -107,22 +87,7 @@ BoardConfig ParseBoardFile(const std::string& text) {
   // Pin edits apply after the whole section so that they edit whatever the register
   // words ended up as, whatever the key order.
   std::vector<std::pair<std::string, std::vector<int>>> pin_edits;
-  bool in_board = false;
-  std::stringstream in(text);
-  std::string raw;
-  while (std::getline(in, raw)) {
-    const std::string line = Trim(StripComment(raw));
-    if (line.empty()) continue;
-    if (line.front() == '[') {
-      const auto close = line.find(']');
-      in_board = close != std::string::npos && Lower(Trim(line.substr(1, close - 1))) == "board";
-      continue;
-    }
-    const auto eq = line.find('=');
-    if (!in_board || eq == std::string::npos) continue;
-    const std::string key = Lower(Trim(line.substr(0, eq)));
-    const std::string value = Trim(line.substr(eq + 1));
-
+  settings_lines::ForEachKey(text, "board", [&](const std::string& key, const std::string& value) {
     auto set_number = [&](uint32_t& field) {
       if (auto n = ParseNumber(value)) field = *n;
     };
@@ -184,7 +149,7 @@ BoardConfig ParseBoardFile(const std::string& text) {
     } else if (key == "not_gpio" || key == "as_input" || key == "as_output") {
       pin_edits.emplace_back(key, ParsePins(value));
     }
-  }
+  });
   for (const auto& [key, pins] : pin_edits) {
     for (int pin : pins) {
       const int g = pin / kPinsPerGroup;
@@ -290,7 +255,9 @@ void Board::RotateLog() {
   std::filesystem::rename(log_path_, older, ec);
 }
 
-uint16_t Board::BankBase() const { return config_.gpio_base_reg & kWindow128Mask; }
+uint16_t Board::BankBase() const {
+  return static_cast<uint16_t>(config_.gpio_base_reg & kDecodedFamily.base_mask);
+}
 
 uint32_t Board::ReadRegister(uint16_t port) {
   if (port == CONFIG_ADDRESS) return cf8_;
@@ -311,7 +278,7 @@ uint32_t Board::ReadRegister(uint16_t port) {
     }
   }
   const uint16_t base = BankBase();
-  if (base == 0 || port < base || port >= base + kBankSize) return kFloatingBus;
+  if (base == 0 || port < base || port >= base + kDecodedFamily.window_length) return kFloatingBus;
   const uint16_t offset = port - base;
   for (int g = 0; g < kGroups; ++g) {
     if (offset == kGroupOffsets[g].use_sel) return use_sel_[g];
@@ -330,7 +297,7 @@ void Board::WriteRegister(uint16_t port, uint32_t value) {
     return;
   }
   const uint16_t base = BankBase();
-  if (base == 0 || port < base || port >= base + kBankSize) return;
+  if (base == 0 || port < base || port >= base + kDecodedFamily.window_length) return;
   const uint16_t offset = port - base;
   for (int g = 0; g < kGroups; ++g) {
     if (offset == kGroupOffsets[g].use_sel) use_sel_[g] = value;

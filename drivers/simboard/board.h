@@ -14,7 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "hw/chipset.h"
+
 namespace simboard {
+
+// The chip family whose GPIO bank the board decodes: from the program's table, since a
+// family is a fact about a chip, not a step of reaching it. The board's transfers, its
+// configuration space and its register offsets stay its own (board.cpp), and the bases
+// the tests expect are written out as numbers, so a wrong row still fails them.
+inline constexpr const chipset::ChipFamily& kDecodedFamily = chipset::kWindow128Family;
 
 // The board's own error-class exception code, in the style of a C++ runtime's ("SIM").
 inline constexpr uint32_t kShutdownExceptionCode = 0xE053494D;
@@ -102,7 +110,6 @@ class Board {
   const BoardConfig& Config() const { return config_; }
 
  private:
-  // implementation detail, owned by the helper that builds the model
   BoardConfig config_;
   Clock clock_;
   std::vector<Transfer> transfers_;

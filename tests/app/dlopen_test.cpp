@@ -38,7 +38,6 @@ std::vector<std::string> RunToClose(const testing_support::ScratchDir& dir,
   std::filesystem::copy_file(SIMBOARD_LIBRARY, dir.Path() / kPortLibraryFile);
   dir.Write(kPortDriverFile, board_file);
   vcl::HeadlessBackend backend;
-  ResetProgramState();
   std::vector<std::string> boxes;
   {
     vcl::TApplication app(backend, os::Current().ProgramPath());
@@ -69,7 +68,6 @@ TEST(RealLibrary, StartsPollsAndReleasesThroughTheLoader) {
       std::filesystem::path(os::Current().ProgramPath()).parent_path() / kPortLibraryFile));
 
   vcl::HeadlessBackend backend;
-  ResetProgramState();
   {
     vcl::TApplication app(backend, os::Current().ProgramPath());
     vcl::Application = &app;

@@ -167,7 +167,7 @@ TEST_P(FaultMatrix, NoCrashNoHangAndOnlyTheBoxesItShould) {
     EXPECT_EQ(run.fake_os->sleeps.size(), pulses_before_close) << "a pulse after the close";
   }
 
-  if (window_ran && Hardware.GpioBase == 0) {
+  if (window_ran && run.Form().Hardware.GpioBase == 0) {
     const Strings after = run.WireFrom(startup_transfers);
     EXPECT_TRUE(after.empty() || after == Strings{"SHUTDOWN"})
         << "ports touched without a GPIO base: " << after.front();

@@ -194,12 +194,12 @@ TEST(Startup, NoBaseLeavesTheWindowOpenWithoutPollAndButton) {
   bool checked = false;
   run.backend.script.push_back([&] {
     run.backend.Advance(1000);
-    EXPECT_EQ(Hardware.GpioBase, 0u);
+    EXPECT_EQ(run.Form().Hardware.GpioBase, 0u);
     EXPECT_EQ(run.Form().DrawStatus->Caption, "");
     EXPECT_FALSE(run.Form().BitBtn1->Enabled);
     EXPECT_FALSE(run.Form().Timer1->Enabled);
     EXPECT_EQ(run.backend.ArmedTimers(), 0);
-    EXPECT_TRUE(Hardware.DriverReady) << "the close still shuts the library down";
+    EXPECT_TRUE(run.Form().Hardware.DriverReady) << "the close still shuts the library down";
     checked = true;
     run.Form().Close();
   });
@@ -235,7 +235,7 @@ TEST(Startup, CaptionAndStatusLine) {
     run.backend.script.push_back([&] {
       EXPECT_EQ(run.Form().Caption, c.caption);
       EXPECT_EQ(run.Form().MainMsg->Caption, c.status);
-      EXPECT_EQ(Hardware.GpioBase, c.base);
+      EXPECT_EQ(run.Form().Hardware.GpioBase, c.base);
       run.Form().Close();
     });
     run.Run();
@@ -259,7 +259,7 @@ TEST(FindGpioBase, MaskFollowsTheModelFamily) {
     run.dir.Write("CONFIG.INI", std::string("[CONFIG]\nModelName=") + c.model + "\n");
     run.Then([&] { run.Form().Close(); });
     run.Run();
-    EXPECT_EQ(Hardware.GpioBase, c.base);
+    EXPECT_EQ(run.Form().Hardware.GpioBase, c.base);
   }
 }
 
@@ -273,7 +273,7 @@ TEST(Startup, GpioDisabledShowsTheControlWord) {
     run.Form().Close();
   });
   run.Run();
-  EXPECT_EQ(Hardware.GpioBase, 0u);
+  EXPECT_EQ(run.Form().Hardware.GpioBase, 0u);
 }
 
 TEST(Startup, ExceptionEscapingAStageIsShownAndTheWindowStillOpens) {

@@ -49,7 +49,7 @@ TEST(Rel, WritesTheVerdictFileByteForByte) {
 TEST(Rel, WorksWithoutAGpioBaseAndTouchesNoHardware) {
   InWindow(
       [](ProgramRun& run) {
-        ASSERT_EQ(Hardware.GpioBase, 0u);
+        ASSERT_EQ(run.Form().Hardware.GpioBase, 0u);
         const size_t before = run.Board().Transfers().size();
         CallByName(run.Form(), "Rel", 1);
         EXPECT_EQ(run.dir.Read(kResultFile), "[Response]\r\nResult=PASS\r\n");

@@ -31,7 +31,7 @@ struct Seen {
 
 Seen Look(ProgramRun& run) {
   TForm1& f = run.Form();
-  return {f.DrawStatus->Caption, f.BitBtn1->Enabled, f.MainMsg->Caption, VerdictTicks};
+  return {f.DrawStatus->Caption, f.BitBtn1->Enabled, f.MainMsg->Caption, f.Drawer.VerdictTicks};
 }
 
 std::vector<Seen> Ticks(ProgramRun& run, int n) {
@@ -93,7 +93,7 @@ TEST(Pulse, RaisesBothLinesForThePulseWidthAndArmsTheCountdown) {
     const auto& t = run.Board().Transfers();
     EXPECT_EQ(t[before + 6].time_ms - t[before + 4].time_ms, c.profile.pulse_ms)
         << "the lines stay high for the pulse width";
-    EXPECT_EQ(VerdictTicks, 5);
+    EXPECT_EQ(run.Form().Drawer.VerdictTicks, 5);
   }
 }
 
@@ -149,7 +149,7 @@ TEST(Pulse, OffTimeIsAtLeastThePulseWidth) {
       }
       run.backend.Advance(c.gap_ms);
       ASSERT_TRUE(run.backend.UserClick(*run.Form().BitBtn1));
-      EXPECT_EQ(VerdictTicks, 5) << "the countdown still starts with the pulse";
+      EXPECT_EQ(run.Form().Drawer.VerdictTicks, 5) << "the countdown still starts with the pulse";
       run.Form().Close();
     });
     run.Run();
@@ -220,9 +220,9 @@ TEST(Poll, ASecondPulseRestartsTheCountdown) {
     run.backend.UserClick(*run.Form().BitBtn1);
     run.backend.Advance(0);
     Ticks(run, 1);
-    EXPECT_EQ(VerdictTicks, 3);
+    EXPECT_EQ(run.Form().Drawer.VerdictTicks, 3);
     ASSERT_TRUE(run.backend.UserClick(*run.Form().BitBtn1));
-    EXPECT_EQ(VerdictTicks, 5);
+    EXPECT_EQ(run.Form().Drawer.VerdictTicks, 5);
     run.backend.Advance(0);
     std::vector<Seen> seen = {Look(run)};
     for (const Seen& s : Ticks(run, 5)) seen.push_back(s);
@@ -261,7 +261,7 @@ TEST(Poll, AutoCloseClosesOnTheFourthCountedTick) {
     run.Run();
     EXPECT_TRUE(run.Terminated());
     EXPECT_FALSE(run.backend.ran_out_of_script);
-    EXPECT_EQ(VerdictTicks, 1);
+    EXPECT_EQ(run.Form().Drawer.VerdictTicks, 1);
     EXPECT_EQ(run.Board().ShutdownCalls(), 1);
     EXPECT_EQ(run.Wire().back(), "SHUTDOWN") << "nothing touches the board after the release";
   }
@@ -427,10 +427,10 @@ TEST(Close, EventsQueuedBehindACloseReachNoHandler) {
 TEST(Close, NoTransferReachesTheLibraryAfterTheRelease) {
   ProgramRun run(profiles::KR50());
   run.Then([&] {
-    ReleasePortDriver(Hardware);
-    EXPECT_EQ(ReadPort32(Hardware, 0xCFC), 0u);
-    WritePort32(Hardware, 0xCF8, 0x8000F800);
-    ReleasePortDriver(Hardware);
+    ReleasePortDriver(run.Form().Hardware);
+    EXPECT_EQ(ReadPort32(run.Form().Hardware, 0xCFC), 0u);
+    WritePort32(run.Form().Hardware, 0xCF8, 0x8000F800);
+    ReleasePortDriver(run.Form().Hardware);
   });
   run.Run();
   EXPECT_EQ(run.Board().ShutdownCalls(), 1);

@@ -13,10 +13,14 @@ namespace {
 using testing_support::BoardAccess;
 using Strings = std::vector<std::string>;
 // Each rule of a family on its own, and the two the program picks from.
-constexpr ChipFamily kWindow128 = {chipset::kWindow128Mask, false, false};
-constexpr ChipFamily kWindow64Checked = {chipset::kWindow64Mask, true, true};
-constexpr ChipFamily kChecksOnly = {chipset::kWindow128Mask, true, false};
-constexpr ChipFamily kShowsOnly = {chipset::kWindow128Mask, false, true};
+using chipset::ChipFamily;
+constexpr ChipFamily kWindow128 = chipset::kWindow128Family;
+constexpr ChipFamily kWindow64Checked = chipset::kWindow64Family;
+constexpr ChipFamily Rules(uint32_t mask, bool checks_gpio_en, bool shows_base) {
+  return {"test", nullptr, mask, chipset::kWindowLength, checks_gpio_en, shows_base, 3};
+}
+constexpr ChipFamily kChecksOnly = Rules(chipset::kWindow128Mask, true, false);
+constexpr ChipFamily kShowsOnly = Rules(chipset::kWindow128Mask, false, true);
 TEST(PciConfigAddress, MasksEachField) {
   struct Case {
     int bus, device, function;
@@ -29,6 +33,48 @@ TEST(PciConfigAddress, MasksEachField) {
   for (const Case& c : cases) {
     EXPECT_EQ(PciConfigAddress(c.bus, c.device, c.function), c.want)
         << c.bus << "/" << c.device << "/" << c.function;
+  }
+}
+
+// The window the real-port library and the port service serve, from the family table.
+TEST(PortsGrant, OneGpioWindow) {
+  struct Case {
+    uint32_t reg;
+    uint32_t first, end;  // both 0: none
+  };
+  const Case cases[] = {
+      {0x00000481, 0x480, 0x500},     // both masks give 0x480
+      {0x000004C1, 0x4C0, 0x540},     // bit 6 set: one window, at the 64-byte base
+      {0x12340581, 0x580, 0x600},     // the upper half never reaches the base
+      {0x0000FFC1, 0xFFC0, 0x10000},  // cut at the end of port space
+      {0x0000FF81, 0xFF80, 0x10000},
+      {0x00000000, 0, 0},  // no base
+      {0x00000041, 0, 0},  // 0 under the 128-byte mask
+      {0x0000007F, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const chipset::PortWindow w = chipset::GpioWindow(c.reg);
+    if (c.end == 0) {
+      EXPECT_TRUE(w.Empty()) << std::hex << c.reg;
+    } else {
+      EXPECT_EQ(w.first, c.first) << std::hex << c.reg;
+      EXPECT_EQ(w.end, c.end) << std::hex << c.reg;
+    }
+  }
+}
+
+TEST(FamilyForModel, MarkerAnywhereInAnyCase) {
+  struct Case {
+    const char* model;
+    const ChipFamily* family;
+  };
+  const Case cases[] = {
+      {"PTV-KR40", &chipset::kWindow64Family},  {"ptv-kr40", &chipset::kWindow64Family},
+      {"xKr40x", &chipset::kWindow64Family},    {"KR4 0", &chipset::kWindow128Family},
+      {"PTV-KR50", &chipset::kWindow128Family}, {"", &chipset::kWindow128Family},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(&FamilyForModel(c.model), c.family) << c.model;
   }
 }
 

@@ -1,5 +1,5 @@
-// The real-port library: what it grants, what its WinIo32.sys narrows, and what it does
-// without the privilege. Port transfers themselves are checked in the q35 guest
+// The real-port library: what its WinIo32.sys allows, and what it does without the
+// privilege. Port transfers themselves are checked in the q35 guest
 // (tests/qemu), since a test machine's own ports are nothing to poke.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -19,53 +19,10 @@
 
 namespace {
 
-using ports::GpioWindow;
 using ports::PortRange;
 using ports::PortSet;
 
 const PortRange kConfigPair{0xCF8, 0xD00};
-
-TEST(PortsGrant, OneGpioWindow) {
-  struct Case {
-    uint32_t reg;
-    std::optional<PortRange> window;
-  };
-  const Case cases[] = {
-      {0x00000481, PortRange{0x480, 0x500}},     // both masks give 0x480
-      {0x000004C1, PortRange{0x4C0, 0x540}},     // bit 6 set: one window, at the 64-byte base
-      {0x12340581, PortRange{0x580, 0x600}},     // the upper half never reaches the base
-      {0x0000FFC1, PortRange{0xFFC0, 0x10000}},  // cut at the end of port space
-      {0x0000FF81, PortRange{0xFF80, 0x10000}},
-      {0x00000000, std::nullopt},  // no base
-      {0x00000041, std::nullopt},  // 0 under the 128-byte mask
-      {0x0000007F, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(GpioWindow(c.reg), c.window) << std::hex << c.reg;
-  }
-}
-
-TEST(PortsGrant, WindowOnlyOnAnIntelBridgeWithABase) {
-  EXPECT_EQ(ports::DefaultGrant(0x29188086, 0x481), (PortSet{kConfigPair, {0x480, 0x500}}));
-  EXPECT_EQ(ports::DefaultGrant(0x29188086, 0), PortSet{kConfigPair});
-  EXPECT_EQ(ports::DefaultGrant(0x12341022, 0x481), PortSet{kConfigPair});
-  EXPECT_EQ(ports::DefaultGrant(0xFFFFFFFF, 0xFFFFFFFF), PortSet{kConfigPair});  // empty slot
-  EXPECT_EQ(ports::DefaultGrant(0x80861022, 0x481), PortSet{kConfigPair});       // device word 8086
-}
-
-TEST(PortsGrant, SetCoversOnlyWholeTransfers) {
-  const PortSet set{kConfigPair, {0x480, 0x500}};
-  EXPECT_TRUE(set.Covers(0xCF8, 4));
-  EXPECT_TRUE(set.Covers(0xCFC, 4));
-  EXPECT_FALSE(set.Covers(0xCFD, 4));  // runs past 0xCFF
-  EXPECT_FALSE(set.Covers(0xCF7, 1));
-  EXPECT_TRUE(set.Covers(0x4FC, 4));
-  EXPECT_FALSE(set.Covers(0x4FE, 4));
-  EXPECT_FALSE(set.Covers(0x500, 1));
-  EXPECT_FALSE(set.Covers(0x80, 1));
-  EXPECT_FALSE(set.Covers(0x480, 0));
-  EXPECT_FALSE((PortSet{{0xFF80, 0x10000}}).Covers(0xFFFE, 4));  // no wrap past 0xFFFF
-}
 
 TEST(PortsGrant, SetMergesAndIntersects) {
   PortSet set{{0x500, 0x510}, {0x480, 0x4A0}};
@@ -101,10 +58,12 @@ TEST(PortsGrant, FileNarrowsNeverWidens) {
       {"[ports]\nallow=\n", PortSet{}},  // an empty list allows nothing
       {"[ports]\nallow=0xCF8-0xCFF,0x480-0x4FF\nallow=0x480-0x4FF\n", PortSet{{0x480, 0x500}}},
       {"[ports]\r\nallow=0xCF8-0xCFF ; the pair only\r\n", PortSet{kConfigPair}},
-      {"[ports]\nallow=0x10000\n", PortSet{}},  // outside port space
+      {"[ports]\nallow=0xCF8-0xCFF;x\n", PortSet{}},  // a comment needs a blank before it
+      {"[ports]\nallow=0x10000\n", PortSet{}},        // outside port space
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ports::Narrow(grant, ports::ParseGrantFile(c.file)), c.want) << c.file;
+    const ports::GrantFile file = ports::ParseGrantFile(c.file);
+    EXPECT_EQ(file.allow ? grant.Intersect(*file.allow) : grant, c.want) << c.file;
   }
 }
 

@@ -49,7 +49,6 @@ ProgramRun::ProgramRun(const Profile& profile, simboard::BoardConfig board)
     : board_config(std::move(board)),
       fake_os(std::make_unique<FakeOs>(backend)),
       profile_(profile) {
-  ResetProgramState();
   Form1 = nullptr;
   os::SetCurrent(fake_os.get());
   app_ = std::make_unique<vcl::TApplication>(backend, fake_os->program_path);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "app/IOApp.h"
-#include "app/state.h"
 #include "drivers/simboard/board.h"
 #include "framework/application.h"
 #include "framework/headless/headless.h"
