@@ -2,6 +2,7 @@
 
 #include "app/alarm.h"
 #include "framework/application.h"
+#include "hw/gpio_bank.h"
 #include "hw/pci.h"
 #include "hw/port_driver.h"
 #include "profiles/profile.h"
@@ -46,6 +47,22 @@ void TForm1::LoadConfig() { TakeConfig(drawer::LoadConfig(BuildProfile())); }
 void TForm1::ApplyFixedPins() { TakeConfig(drawer::FixedPins(BuildProfile())); }
 
 uint32_t TForm1::FindGpioBase() { return ::FindGpioBase(Hardware, FamilyForModel(ModelName)); }
+
+uint32_t TForm1::ReadPort(uint32_t port) { return ReadPort32(Hardware, port); }
+
+bool TForm1::IsGpioSelected(int32_t pin) {
+  return TestPinBit(Hardware, pin, &chipset::GpioGroup::use_sel);
+}
+
+bool TForm1::IsGpioInput(int32_t pin) {
+  return TestPinBit(Hardware, pin, &chipset::GpioGroup::io_sel);
+}
+
+bool TForm1::ReadGpioLevel(int32_t pin) {
+  return TestPinBit(Hardware, pin, &chipset::GpioGroup::lvl);
+}
+
+bool TForm1::WriteGpioLevel(int32_t pin, bool level) { return WritePinLevel(Hardware, pin, level); }
 
 const std::vector<vcl::PublishedMethod>& TForm1::MethodTable() const {
   static const std::vector<vcl::PublishedMethod> table = {

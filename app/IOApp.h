@@ -57,6 +57,14 @@ class TForm1 : public vcl::TForm {
   // GPIO base discovery on hw/, by the chip family the model name picks.
   uint32_t FindGpioBase();
 
+  // The window's own port read and pin operations, each one line on hw/ with this
+  // window's access record. The drawer below works on hw/ itself.
+  uint32_t ReadPort(uint32_t port);
+  bool IsGpioSelected(int32_t pin);
+  bool IsGpioInput(int32_t pin);
+  bool ReadGpioLevel(int32_t pin);
+  bool WriteGpioLevel(int32_t pin, bool level);
+
   // Pin-role check, arming of the poll and the automatic run.
   void CheckPinRoles();
 

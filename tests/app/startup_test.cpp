@@ -372,3 +372,32 @@ TEST(Startup, BindingResolvesAllTenNamesInOrder) {
 }
 
 }  // namespace
+
+// The window's pin operations read the bank at the base start-up found, and say nothing
+// on a healthy board; a write reads back what it wrote.
+TEST(PinOperations, AnswerAsTheBoardIsWired) {
+  struct Case {
+    int32_t pin;
+    bool selected, input;
+  };
+  const Case cases[] = {{36, true, false}, {37, true, false}, {1, true, true},
+                        {22, true, true},  {26, true, false}, {2, false, false}};
+  ProgramRun run(profiles::KR50());
+  run.Then([&] {
+    TForm1& form = run.Form();
+    for (const Case& c : cases) {
+      SCOPED_TRACE("pin " + std::to_string(c.pin));
+      EXPECT_EQ(form.IsGpioSelected(c.pin), c.selected);
+      EXPECT_EQ(form.IsGpioInput(c.pin), c.input);
+    }
+    EXPECT_FALSE(form.ReadGpioLevel(36));
+    EXPECT_TRUE(form.WriteGpioLevel(36, true));
+    EXPECT_TRUE(form.ReadGpioLevel(36));
+    EXPECT_TRUE(form.WriteGpioLevel(36, false));
+    EXPECT_FALSE(form.ReadGpioLevel(36));
+    EXPECT_EQ(form.ReadPort(form.Hardware.GpioBase + 0x38) & 0x30u, 0u);  // GP_LVL2
+    form.Close();
+  });
+  run.Run();
+  EXPECT_TRUE(run.BoxTexts().empty());
+}
