@@ -160,6 +160,7 @@ if [ -n "$mem_service" ]; then
   mkdir -p /run/tillkick
   setsid $lib/tillkick-portd --port-space "$work/ports.mem" --sysfs "$work/sys" --listen $socket \
     </dev/null >"$work/service.log" 2>&1 &
+  prog_pid=$!  # ended on the way out if the removal does not
   deadline=$((SECONDS + 10))
   until [ -S $socket ]; do
     [ $SECONDS -lt $deadline ] || { cat "$work/service.log" >&2; fail "the service made no socket"; }
@@ -176,6 +177,7 @@ if [ $systemd = 1 ]; then
     fail "the removal did not stop the units: $(cat /run/systemctl.log)"
 fi
 if service_runs; then fail "the removal left the service running"; fi
+prog_pid=""
 [ ! -e $socket ] || fail "the removal left the socket"
 snapshot >"$work/removed"
 diff -u <(grep '^/usr' "$work/before") <(grep '^/usr' "$work/removed") >&2 ||

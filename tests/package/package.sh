@@ -333,4 +333,9 @@ if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
     elif [ $rc -ne 0 ]; then exit $rc; fi
   done
 fi
+# ---- Debian's piuparts, where the archive for its chroot is named
+if [ -n "${TILLKICK_PIUPARTS_MIRROR:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || fail "piuparts needs root"
+  "$(dirname "$0")/piuparts.sh" "$deb" "$portd_deb" "$TILLKICK_PIUPARTS_MIRROR"
+fi
 echo "ok [package]"
