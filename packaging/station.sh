@@ -4,8 +4,8 @@
 #
 # A station holds WinIo32.dll, a link to the package's library, and a copy of that library's
 # WinIo32.sys for the user to edit. Which library is the one the program would use: the
-# real-port library once tillkick-real-board has put it next to the program, otherwise the
-# simulated board. A link or an untouched WinIo32.sys from the other library follows that
+# real-port library for the board that tillkick-real-board chose, otherwise the simulated
+# board. A link or an untouched WinIo32.sys from the other library follows that
 # choice; whatever the user put or changed there stays as it is.
 
 station_dir() {  # PROFILE
@@ -18,8 +18,23 @@ station_dir() {  # PROFILE
   echo "$base/tillkick/$1"
 }
 
+# The administrator's choice, which tillkick-real-board writes: /etc/tillkick for the
+# package in /usr, the etc/ beside an unpacked copy's usr/.
+station_etc() {
+  local root
+  root=$(dirname "$prefix")
+  echo "${root%/}/etc/tillkick"
+}
+
+station_board() {  # the profile of this machine's real board, or nothing
+  local f
+  f=$(station_etc)/real-board
+  [ -r "$f" ] || return 0
+  sed -n 's/^board=\([a-z0-9]*\)$/\1/p' "$f" | tail -n 1
+}
+
 station_library() {  # PROFILE: simboard or ports, the library the program would use
-  if [ -e "$prefix/lib/tillkick/$1/WinIo32.dll" ]; then echo ports; else echo simboard; fi
+  if [ "$(station_board)" = "$1" ]; then echo ports; else echo simboard; fi
 }
 
 # which FILE: simboard or ports when FILE is that library's file or a link to it, mine for

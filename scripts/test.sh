@@ -66,6 +66,10 @@ for variant in plain sanitize; do
     suite 04 sanitized "$dir/suite.log"
   else
     flags+=(-DTILLKICK_QEMU_TEST=ON)
+    # piuparts makes its bookworm chroot from the archive apt installs from (as root).
+    mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages' \
+      2>/dev/null | awk '$2 == "bookworm" { print $1; exit }')
+    [ "$(id -u)" -ne 0 ] || [ -z "$mirror" ] || flags+=(-DTILLKICK_PIUPARTS_MIRROR="$mirror")
     suite 01 plain "$dir/suite.log"
   fi
   echo "== $variant build (log: $log)"

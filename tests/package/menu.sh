@@ -2,13 +2,13 @@
 # Starts each menu entry as the desktop would: its Exec line, in an empty home folder, on a
 # virtual X server, and checks the station folder it works in.
 #   menu.sh XCLOSE PREFIX             the package unpacked under PREFIX (its usr/)
-#   menu.sh XCLOSE /usr DEB SCRATCH   installs DEB first; run it as root in a mount
+#   menu.sh XCLOSE /usr SCRATCH "DEB..." installs the DEBs first; run it as root in a mount
 #                                     namespace of its own (unshare -m): /usr, /etc, /var, /run
 #                                     are overlaid with folders in SCRATCH, so the machine
 #                                     is left as it was; exit code 77 when that cannot be
 # Every wait is bounded; a run that does not finish fails.
 set -euo pipefail
-xclose=$(realpath "$1") prefix=$2 deb=${3:-} scratch=${4:-}
+xclose=$(realpath "$1") prefix=$2 scratch=${3:-} deb=${4:-}
 
 name=menu
 # shellcheck source=../e2e/xsession.sh
@@ -19,7 +19,8 @@ if [ -n "$deb" ]; then
   # shellcheck source=overlay.sh
   . "$(dirname "$0")/overlay.sh"
   overlay_system "$scratch" || exit 77  # no overlay here
-  dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i failed"; }
+  # shellcheck disable=SC2086 # the packages' paths, one word each
+  dpkg -i $deb >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i failed"; }
 fi
 share=$prefix/lib/tillkick
 export PATH="$prefix/bin:$prefix/sbin:$PATH"
@@ -115,10 +116,11 @@ if [ -n "$deb" ] && [ -e "$share/ports/WinIo32.dll" ]; then
   getent passwd tillkick-portd >/dev/null || fail "postinst made no user tillkick-portd"
   [ "$(id -gn tillkick-portd)" = tillkick-portd ] || fail "the service's user is in $(id -gn tillkick-portd)"
   # As an upgrade's configure runs it again: nothing fails, nothing is made twice.
-  /var/lib/dpkg/info/tillkick.postinst configure 1.0.0 || fail "postinst configure failed the second time"
+  DPKG_MAINTSCRIPT_PACKAGE=tillkick-portd DPKG_MAINTSCRIPT_NAME=postinst \
+    /var/lib/dpkg/info/tillkick-portd.postinst configure 1.1.0 || fail "postinst configure failed the second time"
   [ "$(grep -c '^tillkick-portd:' /etc/passwd)" = 1 ] && [ "$(grep -c '^tillkick:' /etc/group)" = 1 ] ||
     fail "a second postinst made the user or the group again"
-  mapfile -t files < <(dpkg -L tillkick | while read -r f; do [ -f "$f" ] && echo "$f"; done)
+  mapfile -t files < <(dpkg -L tillkick tillkick-portd | while read -r f; do [ -f "$f" ] && echo "$f"; done)
   caps=$(getcap "${files[@]}" 2>/dev/null)
   [ -z "$caps" ] || fail "installed files with a capability: $caps"
   setid=$(find "${files[@]}" -perm /6000)

@@ -21,7 +21,7 @@ trap cleanup EXIT
 log=$work/service.log
 fail() { echo "FAIL [$name]: $*" >&2; [ -f "$log" ] && tail -n 20 "$log" >&2; exit 1; }
 
-units=/usr/lib/systemd/system
+units=/lib/systemd/system
 library=/usr/lib/tillkick/ports/WinIo32.dll
 socket=$(sed -n 's/^ListenSequentialPacket=//p' $units/tillkick-portd.socket)
 [ -n "$socket" ] || fail "the socket unit names no packet socket"
