@@ -115,19 +115,24 @@ get() { sed -n "s/^$1=//p" "$work/results" | head -n 1; }
 grep -q '^done=' "$work/results" || fail "the guest did not finish"
 grep -E "addr 0x(4b8|80) " "$work/trace.log" |
   sed -n 's/^[0-9]*@\([0-9.]*\):.* addr \(0x[0-9a-f]*\) value \(0x[0-9a-f]*\) .*/\1 \2 \3/p' >"$work/wire"
-# after MARK: ms from the mark to the first lowering of the kick bits after it, and from
-# the last raise before it to that lowering
+# after MARK: ms from the mark to the first lowering of the kick bits after it (0 when they
+# were low at the mark already), and from the raise before that lowering
 after() {
-  local t="" up="" raised="" at port value
+  local t="" up="" down="" at port value
   while read -r at port value; do
-    if [ "$port" = 0x4b8 ] && [ $((value & 0x30)) = $((0x30)) ]; then up=$at; fi
-    if [ "$port" = 0x80 ] && [ "$value" = "$1" ]; then t=$at raised=$up; fi
-    if [ -n "$t" ] && [ "$port" = 0x4b8 ] && [ $((value & 0x30)) = 0 ]; then
-      awk -v t="$t" -v r="${raised:-$t}" -v l="$at" 'BEGIN { printf "%d %d\n", (l - t) * 1000, (l - r) * 1000 }'
-      return 0
+    if [ "$port" = 0x4b8 ] && [ $((value & 0x30)) = $((0x30)) ]; then up=$at down=""; fi
+    if [ "$port" = 0x4b8 ] && [ $((value & 0x30)) = 0 ] && [ -n "$up" ] && [ -z "$down" ]; then
+      down=$at
+      [ -n "$t" ] && break
+    fi
+    if [ "$port" = 0x80 ] && [ "$value" = "$1" ]; then
+      t=$at
+      [ -n "$down" ] && break
     fi
   done <"$work/wire"
-  return 1
+  [ -n "$t" ] && [ -n "$down" ] || return 1
+  awk -v t="$t" -v r="$up" -v l="$down" \
+    'BEGIN { printf "%d %d\n", (l > t ? l - t : 0) * 1000, (l - r) * 1000 }'
 }
 lat=()
 for i in 1 2 3 4 5; do
