@@ -6,17 +6,19 @@
 // it allows only the transfers the program makes (the session's rules), and lowers every
 // kick line a client leaves high: when the client goes away or stays silent, when the
 // coil has used its budget, before the machine sleeps, and at its own end and next start
-// (and the unit's ExecStopPost runs --lower should it be killed). A solenoid left powered
-// burns.
+// (a child of its own lowers at once when it is killed, and the unit's ExecStopPost runs
+// --lower should both be). A solenoid left powered burns.
 //
 // Linked against the C library only, and trusting nothing it is given: not its
 // environment, not its descriptors, not its requests.
 //   tillkick-portd [--listen PATH] [--state DIR] [--idle-exit MS]
 //   tillkick-portd --lower | --sleep | --wake [--state DIR]
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -123,6 +125,44 @@ bool Ends(const signalfd_siginfo& info, portd::Session& session, const portd::Se
   return false;
 }
 
+// The lines' guard: a child with our port access and our record that waits for us to end,
+// however we end, and then lowers what the record holds at once. Without it a kill leaves
+// the lines up until systemd has run ExecStopPost, which under load takes longer than a
+// solenoid should be powered. It lowers only while it holds the state folder's lock, so
+// that it never works beside a new instance (which would lower the record itself).
+void StartGuard(portd::Session& session, const portd::Setup& setup) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    portd::Say("no guard for the lines: pipe failed; ExecStopPost lowers them should we die");
+    return;
+  }
+  const pid_t pid = fork();
+  if (pid != 0) {
+    close(ends[0]);
+    if (pid < 0) {
+      close(ends[1]);
+      portd::Say("no guard for the lines: fork failed; ExecStopPost lowers them should we die");
+    }
+    return;  // ends[1] stays open for as long as we live
+  }
+  // Not the service's name: whoever lists the service finds the serving instance alone.
+  prctl(PR_SET_NAME, "portd-guard");
+  close(ends[1]);
+  close(setup.listener);
+  close(setup.signals);
+  char byte;
+  while (read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(setup.lock, F_SETLK, &whole) != 0) _exit(0);
+  char text[portd::kRecordSize];
+  const ssize_t got = pread(setup.record, text, sizeof text, 0);
+  session.LowerRecorded(text, got > 0 ? static_cast<size_t>(got) : 0, NowUs());
+  _exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +203,7 @@ int main(int argc, char** argv) {
       return 0;
   }
   portd::SetUpServing(&setup);
+  StartGuard(session, setup);
   {
     char line[320];
     const portd::Board& board = setup.board;

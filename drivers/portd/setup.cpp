@@ -76,6 +76,9 @@ constexpr int kActivatedFd = 3;  // SD_LISTEN_FDS_START
 constexpr int kActivatedIdleMs = 60 * 1000;
 // How long --sleep and --wake wait for the serving instance to say it did.
 constexpr int kHandOverMs = 3000;
+// How long a start waits for the lock while the guard of an instance that has just ended
+// lowers its lines.
+constexpr int kGuardMs = 500;
 constexpr int kUsageStatus = 2;
 
 constexpr const char* kUsage =
@@ -448,9 +451,16 @@ void SetUpPorts(int argc, char** argv, Setup* s) {
   // One instance per state folder, and its lock before its record.
   const int dfd = OpenStateFolder(paths.state);
   s->lock = OpenStateFile(dfd, paths.state, kLockFile);
-  if (const pid_t holder = TakeLock(s->lock)) {
+  pid_t holder = TakeLock(s->lock);
+  // An instance that has just ended leaves its guard lowering its lines for a moment.
+  const bool hand_over = s->mode == Mode::kSleep || s->mode == Mode::kWake;
+  for (int ms = 0; holder && !hand_over && ms < kGuardMs; ms += 10) {
+    usleep(10 * 1000);
+    holder = TakeLock(s->lock);
+  }
+  if (holder) {
     close(dfd);
-    if (s->mode == Mode::kSleep || s->mode == Mode::kWake) HandOver(options, holder);
+    if (hand_over) HandOver(options, holder);
     Die("another instance (pid %d) serves from %s", holder, paths.state);
   }
   io->checkpoint("lock");

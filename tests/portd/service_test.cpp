@@ -173,6 +173,16 @@ class Service {
     }
     return Status();
   }
+  // Kills it and its guard at once (it leads its own process group once it serves), as
+  // systemctl kill does: then only the next start or ExecStopPost can lower its lines.
+  int StopAll(int signal) {
+    if (pid_ > 0) {
+      kill(-pid_, signal);
+      waitpid(pid_, &status_, 0);
+      pid_ = -1;
+    }
+    return Status();
+  }
   int Wait() {
     if (pid_ > 0) {
       waitpid(pid_, &status_, 0);
@@ -557,8 +567,8 @@ TEST(PortService, OneClientAtATimeWhateverTheUmask) {
   }
 }
 
-// The service killed while a line is high: the next instance lowers it first, even
-// though it reads high, and says so; a high line nobody recorded stays.
+// The service killed with its guard while a line is high: the next instance lowers it
+// first, even though it reads high, and says so; a high line nobody recorded stays.
 TEST(PortService, ARestartLowersTheRecordedBits) {
   testing_support::ScratchDir dir;
   PortSpace space;
@@ -573,7 +583,7 @@ TEST(PortService, ARestartLowersTheRecordedBits) {
       return 0;
     });
     ASSERT_TRUE(client.Reached()) << client.Err();
-    EXPECT_EQ(first.Stop(SIGKILL), 128 + SIGKILL);
+    EXPECT_EQ(first.StopAll(SIGKILL), 128 + SIGKILL);
     EXPECT_EQ(space.Word(kLevel2), 0x31u);
     EXPECT_NE(ReadFile("state/held").find("GP_LVL2 0x04B8 0x00000030"), std::string::npos)
         << ReadFile("state/held");
@@ -1101,6 +1111,37 @@ TEST(PortService, AnotherProtocolVersionIsRefusedOnBothSides) {
       << client.Err();
 }
 
+// The service killed while a line is high: its guard lowers it at once, with no --lower
+// and no new start, keeps the coil's budget in the record and leaves the folder free.
+TEST(PortService, AKilledServicesGuardLowersItsLines) {
+  testing_support::ScratchDir dir;
+  PortSpace space;
+  space.SetWord(kLevel2, 0x1);  // another output, high
+  {
+    Service first("first");
+    ASSERT_TRUE(first.Serving()) << first.Err();
+    RawClient raw;
+    ASSERT_TRUE(RawRaise(raw, 0x1 | kKickBits));
+    const int64_t killed = NowUs();
+    EXPECT_EQ(first.Stop(SIGKILL), 128 + SIGKILL);
+    ASSERT_GE(space.WaitLowered(kLevel2, kKickBits, killed), 0) << first.Err();
+    EXPECT_EQ(space.Word(kLevel2), 0x1u);
+    EXPECT_NE(first
+                  .ErrWith("lowered GP_LVL2 bits 0x00000030 at 0x04B8 that the last instance "
+                           "recorded as held")
+                  .find("recorded as held"),
+              std::string::npos)
+        << first.Err();
+  }
+  const std::string record = WaitFor("state/held", "GP_LVL2 0x04B8 0x00000000");
+  EXPECT_NE(record.find("GP_LVL2 0x04B8 0x00000000"), std::string::npos) << record;
+  EXPECT_NE(record.find("coil budget_us="), std::string::npos) << record;
+  // Nothing is left for the next start to lower.
+  Service second("second");
+  ASSERT_TRUE(second.Serving()) << second.Err();
+  EXPECT_EQ(second.Err().find("recorded as held"), std::string::npos) << second.Err();
+}
+
 // A start that dies at any step, as a kill there would, loses nothing of the record: what
 // the instance before it held goes down, by that start when it got as far as the lowering,
 // else by the next.
@@ -1119,7 +1160,7 @@ TEST(PortService, AStartThatDiesAnywhereStillLowers) {
       ASSERT_TRUE(first.Serving()) << first.Err();
       RawClient raw;
       ASSERT_TRUE(RawRaise(raw));
-      first.Stop(SIGKILL);
+      first.StopAll(SIGKILL);
     }
     ASSERT_EQ(space.Word(kLevel2), kKickBits);
     Service dying("dying", {"--die-at", c.step});
@@ -1136,10 +1177,10 @@ TEST(PortService, AStartThatDiesAnywhereStillLowers) {
   }
 }
 
-// The unit's restart semantics by hand: the service killed at some moment of a pulse, five
-// times in about two seconds, each time followed by what systemd runs then (ExecStopPost=
-// tillkick-portd --lower, then the start again): the lines are down within 200 ms of each
-// kill, and the service serves afterwards.
+// The unit's restart semantics by hand: the service killed with its guard at some moment
+// of a pulse, five times in about two seconds, each time followed by what systemd runs then
+// (ExecStopPost= tillkick-portd --lower, then the start again): the lines are down within 200 ms of
+// each kill, and the service serves afterwards.
 TEST(PortService, AKillLoopNeverLeavesALineUp) {
   testing_support::ScratchDir dir;
   PortSpace space;
@@ -1159,7 +1200,7 @@ TEST(PortService, AKillLoopNeverLeavesALineUp) {
     ASSERT_EQ(r.ok, 1) << kill_no << service.Err();
     usleep(static_cast<useconds_t>(kill_no * 20 * 1000));  // somewhere in the pulse
     const int64_t killed = NowUs();
-    service.Stop(SIGKILL);
+    service.StopAll(SIGKILL);
     const Ran lower = RunService(MemOptions({"--lower"}));
     ASSERT_EQ(lower.status, 0) << lower.err;
     latencies.push_back(space.WaitLowered(kLevel2, kKickBits, killed) - killed);

@@ -73,13 +73,18 @@ start_service() {
   say "service.$1.status=$(grep -E '^(Uid|Gid|CapPrm|CapEff|CapBnd|NoNewPrivs):' /proc/$service_pid/status |
     tr -s '\t ' ' ' | tr '\n' ';')"
 }
-# stop_service NAME SIGNAL: ends it and waits for it; the log goes to the results
+# stop_service NAME SIGNAL: ends it and waits for it; the log goes to the results. Killed,
+# its guard says what it lowered a moment after.
 stop_service() {
   kill -"$2" "$service_pid" 2>/dev/null
   i=0
   while kill -0 "$service_pid" 2>/dev/null && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
   wait "$service_pid" 2>/dev/null
   say "service.$1.exit=$?"
+  i=0
+  while [ "$2" = KILL ] && ! grep -q 'recorded as held' /tmp/portd-$1.log && [ $i -lt 40 ]; do
+    i=$((i + 1)); sleep 0.05
+  done
   sed "s/^/portd $1 /" /tmp/portd-$1.log >>"$R"
   [ "$2" = KILL ] || rm -f $SOCKET
 }
@@ -237,8 +242,8 @@ check hold member ports_check "$PORTS" hold 0x4B8 1500
 sleep 1.2
 check offtime member ports_check "$PORTS" offtime 0x4B8
 sleep 0.5
-# The service killed while a line is up: nothing can lower it then. Started again, it
-# lowers what its last instance recorded as held before anything else.
+# The service killed while a line is up: its guard lowers what it recorded as held at once,
+# and the instance started again finds nothing left to lower.
 /usr/bin/setpriv --reuid=$USER_ID --regid=$USER_ID --groups=$GROUP_ID ports_check "$PORTS" wait 0x4B8 \
   >/tmp/wait.out 2>&1 &
 waiting=$!

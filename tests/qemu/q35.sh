@@ -171,7 +171,7 @@ lvl1=$(writes 0x48c | cut -d' ' -f2 | tr '\n' ' ')
 # stop and hold: the same raise, the watchdog's lowering after the on-time (1000 ms), and
 # for hold the program's own, harmless. offtime: up 100 ms, down, the early raise not
 # written, a later one and its lowering. The killed service: the raise, and the lowering
-# by the service started again.
+# by its guard.
 want="0 30 0 0 30 0 0 30 0 0 0 30 0 30 0 0 30 0 "
 [ "$kick" = "$want" ] || fail "GP_LVL2 kick bits written '$kick', want '$want'"
 for i in 4 7; do
@@ -186,19 +186,19 @@ grep -q '^portd base481 .*lowered GP_LVL2 bits 0x00000030 at 0x04B8 after the pr
   "$work/results" || fail "the service did not say that it lowered the killed client's lines"
 grep -q '^portd base481 .*lowered GP_LVL2 bits 0x00000030 at 0x04B8 when the coil had used its 1000 ms$' \
   "$work/results" || fail "the service did not say that it lowered the held lines"
-grep -q '^portd restart .*lowered GP_LVL2 bits 0x00000030 at 0x04B8' "$work/results" ||
-  fail "the service started again did not say that it lowered the recorded lines"
+grep -q '^portd base481 .*lowered GP_LVL2 bits 0x00000030 at 0x04B8 that the last instance recorded as held$' \
+  "$work/results" || fail "the killed service's guard did not say that it lowered the recorded lines"
 # window_writes LINE: "PORT=VALUE" of each write into the GPIO window (0x480-0x4FF) after
 # line LINE of the trace
 window_writes() {
   tail -n +"$(($1 + 1))" "$work/trace.log" |
     sed -n "s/.* addr \(0x4[89a-f][0-9a-f]\) value \(0x[0-9a-f]*\) .* name 'io'.*/\1=\2/p"
 }
-# The restarted service lowers first: its lowering is the first port write into the GPIO
-# window after it was killed.
+# The killed service's guard lowers first: its lowering is the first port write into the
+# GPIO window after the kill.
 killed=$(head -n "$first_mark" "$work/trace.log" | grep -nF 'addr 0x4b8 ' | sed -n 17p | cut -d: -f1)
 first=$(window_writes "$killed" | sed -n 1p)
-[ "$first" = "0x4b8=0xffffffcf" ] || fail "the restarted service's first write was '$first'"
+[ "$first" = "0x4b8=0xffffffcf" ] || fail "the first write after the kill was '$first'"
 # The coil's budget on real port instructions: a client that retries every raise at once,
 # pulses of 5 and 20 ms, one line and the two lines swapped in one write. The duty from the
 # GP_LVL2 writes between the marks: over the 10 s window at most half of it plus half the
