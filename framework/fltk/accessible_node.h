@@ -1,0 +1,41 @@
+// One accessible of the tree: what it reads from (a window or widget of the form driver,
+// or a box's own texts), and what a reader is told of it, read from the view state as shown.
+#pragma once
+
+#include <FL/Fl_Widget.H>
+#include <atk/atk.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/form_driver.h"
+
+namespace vcl::fltk::a11y {
+
+enum class Kind { App, Frame, Label, Image, Button, Memo, Alert, AlertText, AlertButton };
+
+struct Node {
+  Kind kind = Kind::App;
+  Node* parent = nullptr;
+  std::vector<Node*> children;
+  FormDriver::Window* window = nullptr;
+  FormDriver::Widget* widget = nullptr;
+  Fl_Widget* native = nullptr;
+  std::string text;        // the application's name; a box's caption, text or button
+  bool presented = false;  // a frame once its window has been shown
+  AtkObject* atk = nullptr;
+  std::string name;  // what the last get_name handed out stays valid until the next
+};
+
+bool Enabled(const Node& n);
+// What a person can see: hidden controls and windows not shown yet are left out.
+bool Exposed(const Node& n);
+std::vector<Node*> ExposedChildren(const Node& n);
+int IndexIn(const Node& parent, const Node& child);
+std::string NameOf(const Node& n);
+// A text's content: a label's caption as shown, a memo's lines, a box's text.
+std::string TextOf(const Node& n);
+std::optional<Kind> KindOf(const TControl& c);
+
+}  // namespace vcl::fltk::a11y
