@@ -1,6 +1,7 @@
 #include "framework/fltk/accessibility.h"
 
 #include <FL/Fl.H>
+#include <FL/x.H>
 #include <atk/atk.h>
 
 #include <map>
@@ -24,8 +25,17 @@ struct Accessibility::Tree {
   Node root;
   std::map<const void*, std::unique_ptr<Node>> nodes;  // by the window, widget or box
   Node* focused = nullptr;
+  Node* active_window = nullptr;  // the frame or box that has the keyboard focus
+  Window x_focus = 0;             // the X window that has it, as its focus events say
   std::unique_ptr<BusLink> bus;
   bool active = false;
+  bool joined = false;
+  // Without a window manager nobody gives a new window the keyboard focus; the tree does,
+  // once the window is mapped, so that a reader can follow it.
+  bool no_wm = false;
+  Window focus_on_map = 0;
+  std::string description;  // of a frame with a blank caption  // the windows open when the bridge
+                            // went on the bus have been told
 
   // The node's object is made once `fill` has set what it reads: making it tells the
   // bridge, which reads it at once.
@@ -60,6 +70,7 @@ struct Accessibility::Tree {
   void Remove(Node* n) {
     for (Node* c : std::vector<Node*>(n->children)) Remove(c);
     if (focused == n) focused = nullptr;
+    if (active_window == n) active_window = nullptr;
     DropObject(*n);
     if (n->parent) std::erase(n->parent->children, n);
     for (auto it = nodes.begin(); it != nodes.end(); ++it) {
@@ -74,11 +85,95 @@ struct Accessibility::Tree {
   void Activate() {
     MakeAll(root);
     active = true;
-    FocusMoved();
+    XWindowAttributes root{};
+    no_wm = fl_display &&
+            XGetWindowAttributes(fl_display, DefaultRootWindow(fl_display), &root) != 0 &&
+            (root.all_event_masks & SubstructureRedirectMask) == 0;
+    Fl::add_system_handler(XEvent, this);
   }
 
-  // Called between events: FLTK says nothing when the focus moves.
+  // The window given the focus where no window manager does.
+  void GiveFocus(Node* w) {
+    Fl_Window* win = w && w->native ? w->native->as_window() : nullptr;
+    if (!no_wm || !win || !win->shown()) return;
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(fl_display, fl_xid(win), &a) != 0 && a.map_state == IsViewable) {
+      XSetInputFocus(fl_display, fl_xid(win), RevertToPointerRoot, CurrentTime);
+      focus_on_map = 0;
+    } else {
+      focus_on_map = fl_xid(win);
+    }
+  }
+
+  // The newest window a person can see: a box above the frame it was opened over.
+  Node* TopWindow() {
+    const std::vector<Node*> shown = ExposedChildren(root);
+    return shown.empty() ? nullptr : shown.back();
+  }
+
+  ~Tree() {
+    if (active) Fl::remove_system_handler(XEvent);
+  }
+
+  // The keyboard focus as X tells it, before FLTK sees the event. A grab's focus change
+  // (a window manager's Alt+Tab while it runs) is not a move; nor is a move inside the window.
+  static int XEvent(void* event, void* data) {
+    auto& t = *static_cast<Tree*>(data);
+    const auto& e = *static_cast<const ::XEvent*>(event);
+    if (e.type == MapNotify && t.focus_on_map != 0 && e.xmap.window == t.focus_on_map) {
+      XSetInputFocus(fl_display, t.focus_on_map, RevertToPointerRoot, CurrentTime);
+      t.focus_on_map = 0;
+    }
+    if (e.type != FocusIn && e.type != FocusOut) return 0;
+    const XFocusChangeEvent& f = e.xfocus;
+    if (f.mode == NotifyGrab || f.mode == NotifyUngrab) return 0;
+    if (e.type == FocusIn && f.detail != NotifyPointerRoot && f.detail != NotifyDetailNone) {
+      t.x_focus = f.window;
+    } else if (e.type == FocusOut && f.detail != NotifyInferior && t.x_focus == f.window) {
+      t.x_focus = 0;
+    }
+    return 0;
+  }
+
+  Node* WindowWithFocus() {
+    if (x_focus == 0) return nullptr;
+    for (Node* w : root.children) {
+      Fl_Window* win = w->native ? w->native->as_window() : nullptr;
+      if (win && win->shown() && fl_xid(win) == x_focus && Exposed(*w)) return w;
+    }
+    return nullptr;
+  }
+
+  // The windows already open when the bridge went on the bus, as if they opened now.
+  void Join() {
+    joined = true;
+    for (Node* w : ExposedChildren(root)) {
+      ChildrenChanged(&root, w, true, IndexIn(root, *w));
+      Emit(w, "create");
+    }
+    GiveFocus(TopWindow());
+  }
+
+  // Called between events: FLTK says nothing when the focus moves. A window that has
+  // become active tells it first, then the focused control tells its focus again, as a
+  // reader follows a window only once it is active.
   void FocusMoved() {
+    if (!joined) Join();
+    bool refocus = false;
+    if (Node* win = WindowWithFocus(); win != active_window) {
+      if (active_window) {
+        active_window->active = false;
+        NotifyState(active_window, ATK_STATE_ACTIVE, false);
+        Emit(active_window, "deactivate");
+      }
+      active_window = win;
+      if (win) {
+        win->active = true;
+        NotifyState(win, ATK_STATE_ACTIVE, true);
+        Emit(win, "activate");
+        refocus = true;
+      }
+    }
     Node* now = nullptr;
     if (Fl_Widget* f = Fl::focus()) {
       for (auto& [key, n] : nodes) {
@@ -86,7 +181,12 @@ struct Accessibility::Tree {
           now = n.get();
       }
     }
-    if (now == focused) return;
+    if (now == focused) {
+      if (refocus && focused && focused->parent == active_window) {
+        NotifyState(focused, ATK_STATE_FOCUSED, true);
+      }
+      return;
+    }
     NotifyState(focused, ATK_STATE_FOCUSED, false);
     focused = now;
     NotifyState(now, ATK_STATE_FOCUSED, true);
@@ -97,12 +197,20 @@ void Accessibility::BoxClose::operator()(Box* box) const {
   Tree& t = *box->tree;
   Node* n = box->node;
   if (t.active) {
-    Emit(n, "deactivate");
+    if (n->active) {
+      n->active = false;
+      NotifyState(n, ATK_STATE_ACTIVE, false);
+      Emit(n, "deactivate");
+    }
     Emit(n, "destroy");
     ChildrenChanged(&t.root, n, false, IndexIn(t.root, *n));
   }
   t.Remove(n);
-  if (t.active) t.FocusMoved();
+  t.focus_on_map = 0;  // the box may have gone before it was mapped
+  if (t.active) {
+    t.GiveFocus(t.TopWindow());
+    t.FocusMoved();
+  }
   delete box;
 }
 
@@ -110,8 +218,9 @@ Accessibility::Accessibility() : tree_(std::make_unique<Tree>()) { tree_->root.k
 
 Accessibility::~Accessibility() = default;
 
-void Accessibility::Start(const std::string& app_name) {
+void Accessibility::Start(const std::string& app_name, const std::string& description) {
   tree_->root.text = app_name;
+  tree_->description = description;
   Tree* t = tree_.get();
   tree_->bus = BusLink::Start(
       [t] {
@@ -127,6 +236,7 @@ void Accessibility::WindowRealised(FormDriver::Window& window, Fl_Window* native
   tree_->Add(&window, Kind::Frame, &tree_->root, [&](Node& n) {
     n.window = &window;
     n.native = native;
+    n.text = tree_->description;
   });
 }
 
@@ -197,6 +307,7 @@ void Accessibility::WindowPresented(FormDriver::Window& window) {
   ChildrenChanged(&tree_->root, n, true, IndexIn(tree_->root, *n));
   Emit(n, "create");
   NotifyState(n, ATK_STATE_SHOWING, true);
+  tree_->GiveFocus(n);
   tree_->FocusMoved();
 }
 
@@ -208,6 +319,7 @@ void Accessibility::WindowDiscarded(FormDriver::Window& window) {
     ChildrenChanged(&tree_->root, n, false, IndexIn(tree_->root, *n));
   }
   tree_->Remove(n);
+  tree_->focus_on_map = 0;
 }
 
 Accessibility::OpenBox Accessibility::BoxOpened(Fl_Window* box, const std::string& caption,
@@ -229,8 +341,8 @@ Accessibility::OpenBox Accessibility::BoxOpened(Fl_Window* box, const std::strin
   if (t.active) {
     ChildrenChanged(&t.root, alert, true, IndexIn(t.root, *alert));
     Emit(alert, "create");
-    Emit(alert, "activate");
-    NotifyState(alert, ATK_STATE_ACTIVE, true);
+    t.GiveFocus(alert);
+    t.FocusMoved();
   }
   return OpenBox(new Box{&t, alert});
 }

@@ -60,6 +60,11 @@ std::string NameOf(const Node& n) {
   }
 }
 
+std::string DescriptionOf(const Node& n) {
+  if (n.kind != Kind::Frame) return std::string();
+  return NameOf(n).find_first_not_of(" \t") == std::string::npos ? n.text : std::string();
+}
+
 std::string TextOf(const Node& n) {
   if (n.kind == Kind::Memo) {
     return n.widget->shown ? DisplayText(WithoutCR(n.widget->shown->text)) : std::string();

@@ -22,10 +22,13 @@ struct Node {
   FormDriver::Window* window = nullptr;
   FormDriver::Widget* widget = nullptr;
   Fl_Widget* native = nullptr;
-  std::string text;        // the application's name; a box's caption, text or button
+  std::string text;        // the application's name; a box's caption, text or button; the frame's
+                           // description when its caption is blank
   bool presented = false;  // a frame once its window has been shown
+  bool active = false;     // a frame or box while its X window has the keyboard focus
   AtkObject* atk = nullptr;
-  std::string name;  // what the last get_name handed out stays valid until the next
+  std::string name;         // what the last get_name handed out stays valid until the next
+  std::string description;  // the same for get_description
 };
 
 bool Enabled(const Node& n);
@@ -34,6 +37,8 @@ bool Exposed(const Node& n);
 std::vector<Node*> ExposedChildren(const Node& n);
 int IndexIn(const Node& parent, const Node& child);
 std::string NameOf(const Node& n);
+// What is said of a frame beside its name: the program's own name when the caption is blank.
+std::string DescriptionOf(const Node& n);
 // A text's content: a label's caption as shown, a memo's lines, a box's text.
 std::string TextOf(const Node& n);
 std::optional<Kind> KindOf(const TControl& c);

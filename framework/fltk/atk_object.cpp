@@ -30,6 +30,13 @@ const gchar* GetName(AtkObject* object) {
   return n->name.c_str();
 }
 
+const gchar* GetDescription(AtkObject* object) {
+  Node* n = NodeOf(object);
+  if (!n) return nullptr;
+  n->description = DescriptionOf(*n);
+  return n->description.empty() ? nullptr : n->description.c_str();
+}
+
 gint GetNChildren(AtkObject* object) {
   Node* n = NodeOf(object);
   return n ? static_cast<gint>(ExposedChildren(*n).size()) : 0;
@@ -70,9 +77,12 @@ AtkStateSet* RefStateSet(AtkObject* object) {
       atk_state_set_add_state(set, ATK_STATE_FOCUSABLE);
       if (Fl::focus() == n->native) atk_state_set_add_state(set, ATK_STATE_FOCUSED);
       break;
+    case Kind::Frame:
+      if (n->active) atk_state_set_add_state(set, ATK_STATE_ACTIVE);
+      break;
     case Kind::Alert:
       atk_state_set_add_state(set, ATK_STATE_MODAL);
-      atk_state_set_add_state(set, ATK_STATE_ACTIVE);
+      if (n->active) atk_state_set_add_state(set, ATK_STATE_ACTIVE);
       break;
     case Kind::Label:
     case Kind::AlertText:
@@ -94,6 +104,7 @@ AtkStateSet* RefStateSet(AtkObject* object) {
 void TkAccessibleClassInit(gpointer klass, gpointer) {
   auto* c = static_cast<AtkObjectClass*>(klass);
   c->get_name = GetName;
+  c->get_description = GetDescription;
   c->get_n_children = GetNChildren;
   c->ref_child = RefChild;
   c->get_index_in_parent = GetIndexInParent;
