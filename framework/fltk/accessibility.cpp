@@ -144,6 +144,17 @@ struct Accessibility::Tree {
     return nullptr;
   }
 
+  // A button greyed or hidden does nothing when pressed, and says so.
+  bool Refuses(const char* path) {
+    for (auto& [key, n] : nodes) {
+      if ((n->kind == Kind::Button || n->kind == Kind::AlertButton) && n->atk &&
+          BusLink::IsPathOf(n->atk, path)) {
+        return !Exposed(*n) || !Enabled(*n);
+      }
+    }
+    return false;
+  }
+
   // The windows already open when the bridge went on the bus, as if they opened now.
   void Join() {
     joined = true;
@@ -227,7 +238,7 @@ void Accessibility::Start(const std::string& app_name, const std::string& descri
         t->Activate();
         return t->root.atk;
       },
-      [t] { t->FocusMoved(); });
+      [t] { t->FocusMoved(); }, [t](const char* path) { return t->Refuses(path); });
 }
 
 bool Accessibility::Active() const { return tree_->active; }

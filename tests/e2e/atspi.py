@@ -149,7 +149,8 @@ def tree(profile, drawer_cmd):
         fail("no status line reading PASS: %s" % [(c.getRoleName(), c.name) for c in frame])
     if "sensitive" in states(button) or "enabled" in states(button):
         fail("button not greyed while the drawer is open: %s" % states(button))
-    action.doAction(0)  # the bridge says yes before it asks; the board's log tells
+    if action.doAction(0):  # the board's log tells that nothing happened either
+        fail("the greyed button's click accepted")
     pump(0.5)
     fresh()
     with open(drawer_cmd, "w") as f:
