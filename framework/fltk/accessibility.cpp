@@ -90,6 +90,10 @@ struct Accessibility::Tree {
             XGetWindowAttributes(fl_display, DefaultRootWindow(fl_display), &root) != 0 &&
             (root.all_event_masks & SubstructureRedirectMask) == 0;
     Fl::add_system_handler(XEvent, this);
+    // The focus may have come before the bus did: from here on its events tell.
+    Window w = None;
+    int revert = 0;
+    if (fl_display && XGetInputFocus(fl_display, &w, &revert) && w != PointerRoot) x_focus = w;
   }
 
   // The window given the focus where no window manager does.
@@ -142,6 +146,19 @@ struct Accessibility::Tree {
       if (win && win->shown() && fl_xid(win) == x_focus && Exposed(*w)) return w;
     }
     return nullptr;
+  }
+
+  // A label's new text is said wherever the user is, as a notification says it: readers
+  // speak one when it shows. Each label has a voice of its own, so that a text said just
+  // after another one cannot take its place.
+  void Announce(Node& label) {
+    const std::string now = TextOf(label);
+    if (now.find_first_not_of(" \t") == std::string::npos || !Exposed(*label.parent)) return;
+    if (!label.notice) {
+      label.notice = Add(&label.notice, Kind::Notice, label.parent, [](Node&) {});
+    }
+    label.notice->text = now;
+    NotifyState(label.notice, ATK_STATE_SHOWING, true);
   }
 
   // A button greyed or hidden does nothing when pressed, and says so.
@@ -291,6 +308,7 @@ void Accessibility::WidgetApplied(FormDriver::Widget& widget, const WidgetChange
   }
   if (changes.text) {
     if (n->kind != Kind::Image) g_object_notify(G_OBJECT(n->atk), "accessible-name");
+    if (n->kind == Kind::Label) tree_->Announce(*n);
     if (n->kind == Kind::Label || n->kind == Kind::Memo) {
       const std::string now = TextOf(*n);
       const auto before_len = static_cast<gint>(g_utf8_strlen(text_before.c_str(), -1));

@@ -16,6 +16,8 @@ bool Exposed(const Node& n) {
   switch (n.kind) {
     case Kind::Frame:
       return n.presented && n.native->visible();
+    case Kind::Notice:
+      return false;
     case Kind::Label:
     case Kind::Image:
     case Kind::Button:

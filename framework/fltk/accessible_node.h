@@ -13,7 +13,9 @@
 
 namespace vcl::fltk::a11y {
 
-enum class Kind { App, Frame, Label, Image, Button, Memo, Alert, AlertText, AlertButton };
+// A Notice is the frame's voice for a change a reader is to hear wherever the user is: it
+// is not among the frame's children and shows only to say its text.
+enum class Kind { App, Frame, Label, Image, Button, Memo, Alert, AlertText, AlertButton, Notice };
 
 struct Node {
   Kind kind = Kind::App;
@@ -26,6 +28,7 @@ struct Node {
                            // description when its caption is blank
   bool presented = false;  // a frame once its window has been shown
   bool active = false;     // a frame or box while its X window has the keyboard focus
+  Node* notice = nullptr;  // a label's voice, once it has had something to say
   AtkObject* atk = nullptr;
   std::string name;         // what the last get_name handed out stays valid until the next
   std::string description;  // the same for get_description

@@ -261,6 +261,7 @@ GType TypeFor(Kind kind) {
     case Kind::Label:
     case Kind::Memo:
     case Kind::AlertText:
+    case Kind::Notice:
       return text;
     case Kind::Image:
       return image;
@@ -289,6 +290,8 @@ AtkRole RoleFor(Kind kind) {
       return ATK_ROLE_TEXT;
     case Kind::Alert:
       return ATK_ROLE_ALERT;
+    case Kind::Notice:
+      return ATK_ROLE_NOTIFICATION;
   }
   return ATK_ROLE_UNKNOWN;
 }
