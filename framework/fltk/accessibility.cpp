@@ -161,6 +161,15 @@ struct Accessibility::Tree {
     NotifyState(label.notice, ATK_STATE_SHOWING, true);
   }
 
+  // A reader that started after the window became active is told it again, with the focus.
+  void Retell() {
+    if (!active_window) return;
+    Emit(active_window, "activate");
+    if (focused && focused->parent == active_window) {
+      NotifyState(focused, ATK_STATE_FOCUSED, true);
+    }
+  }
+
   // A button greyed or hidden does nothing when pressed, and says so.
   bool Refuses(const char* path) {
     for (auto& [key, n] : nodes) {
@@ -255,7 +264,8 @@ void Accessibility::Start(const std::string& app_name, const std::string& descri
         t->Activate();
         return t->root.atk;
       },
-      [t] { t->FocusMoved(); }, [t](const char* path) { return t->Refuses(path); });
+      [t] { t->FocusMoved(); }, [t](const char* path) { return t->Refuses(path); },
+      [t] { t->Retell(); });
 }
 
 bool Accessibility::Active() const { return tree_->active; }

@@ -28,6 +28,8 @@ namespace {
 // registry started first (D-Bus activation) takes the longest.
 constexpr int kHelloMs = 2000;
 constexpr int kActivateMs = 5000;
+// How long a reader's registrations have been quiet before it counts as started.
+constexpr double kReaderSettlesS = 0.3;
 
 AtkObject* g_root = nullptr;  // what ATK's utility class hands the bridge
 
@@ -140,7 +142,8 @@ struct BusLink::Probe {
 
 std::unique_ptr<BusLink> BusLink::Start(std::function<AtkObject*()> ready,
                                         std::function<void()> between,
-                                        std::function<bool(const char* path)> refuses) {
+                                        std::function<bool(const char* path)> refuses,
+                                        std::function<void()> reader_joined) {
   if (Env("NO_AT_BRIDGE") == "1") return nullptr;
   auto probe = std::make_shared<Probe>();
   probe->address = Env("AT_SPI_BUS_ADDRESS");
@@ -161,6 +164,7 @@ std::unique_ptr<BusLink> BusLink::Start(std::function<AtkObject*()> ready,
   link->ready_ = std::move(ready);
   link->between_ = std::move(between);
   link->refuses_ = std::move(refuses);
+  link->reader_joined_ = std::move(reader_joined);
 
   // The thread takes no signal: the GUI thread holds them while a kick line is high, and
   // one that reached this thread instead would end or stop the process then.
@@ -194,6 +198,7 @@ BusLink::~BusLink() {
   if (bridged_) {
     keys_.reset();
     if (bus_) dbus_connection_remove_filter(bus_, OnMessage, this);
+    Fl::remove_timeout(ReaderJoined, this);
     Fl::remove_check(Turn, this);
     Fl::remove_timeout(Turn, this);
     for (const auto& [fd, events] : watched_) Fl::remove_fd(fd);
@@ -243,6 +248,11 @@ void BusLink::Bridge() {
 
 void BusLink::Turn(void* data) { static_cast<BusLink*>(data)->TurnGlib(); }
 
+void BusLink::ReaderJoined(void* data) {
+  auto& link = *static_cast<BusLink*>(data);
+  if (link.reader_joined_) link.reader_joined_();
+}
+
 namespace {
 
 // Answers a call with one value.
@@ -269,6 +279,13 @@ bool BusLink::IsPathOf(AtkObject* object, const char* path) {
 // keeps on it.
 DBusHandlerResult BusLink::OnMessage(DBusConnection* c, DBusMessage* m, void* data) {
   auto& link = *static_cast<BusLink*>(data);
+  // A reader registers its events one by one as it starts; once the burst is over it is
+  // told what it may have missed.
+  if (dbus_message_is_signal(m, "org.a11y.atspi.Registry", "EventListenerRegistered")) {
+    Fl::remove_timeout(ReaderJoined, &link);
+    Fl::add_timeout(kReaderSettlesS, ReaderJoined, &link);
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  }
   // A reader would otherwise call the objects over a connection of its own to the bridge,
   // past this filter; with no address it calls them through the bus.
   if (dbus_message_is_method_call(m, "org.a11y.atspi.Application", "GetApplicationBusAddress")) {

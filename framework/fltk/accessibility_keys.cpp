@@ -199,8 +199,13 @@ void KeyRelay::ProbeAnswered(DBusPendingCall* call, void* data) {
   r.Release(r.probe_call_);
 }
 
+// One question at a time: a reader registers a listener per modifier mask, hundreds in a
+// burst, and the answer to the question asked after the last of them is the one that counts.
 void KeyRelay::AskListeners() {
-  Release(listeners_call_);
+  if (listeners_call_) {
+    ask_again_ = true;
+    return;
+  }
   listeners_call_ = Ask(bus_,
                         dbus_message_new_method_call(kRegistry, kController, kControllerIface,
                                                      "GetKeystrokeListeners"),
@@ -220,11 +225,17 @@ void KeyRelay::ListenersAnswered(DBusPendingCall* call, void* data) {
     dbus_message_unref(reply);
   }
   r.Release(r.listeners_call_);
+  if (r.ask_again_) {
+    r.ask_again_ = false;
+    r.AskListeners();
+  }
 }
 
 DBusHandlerResult KeyRelay::OnMessage(DBusConnection*, DBusMessage* m, void* data) {
+  // A reader starting registers its events too, its keys among them or soon after.
   if (dbus_message_is_signal(m, kListenerIface, "KeystrokeListenerRegistered") ||
-      dbus_message_is_signal(m, kListenerIface, "KeystrokeListenerDeregistered")) {
+      dbus_message_is_signal(m, kListenerIface, "KeystrokeListenerDeregistered") ||
+      dbus_message_is_signal(m, "org.a11y.atspi.Registry", "EventListenerRegistered")) {
     static_cast<KeyRelay*>(data)->AskListeners();
   }
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;

@@ -55,6 +55,7 @@ class KeyRelay {
   bool listening_ = false;  // a key listener is registered
   bool stalled_ = false;    // a key ran into the bound; no waiting until the bus answers
   DBusPendingCall* listeners_call_ = nullptr;
+  bool ask_again_ = false;  // the listeners changed while the question was out
   DBusPendingCall* probe_call_ = nullptr;
 };
 
