@@ -6,6 +6,7 @@
     atspi.py keys                      three boxes answered: OK's action, Return, Space
     atspi.py registered                waits until the program is on the bus
     atspi.py absent SECONDS            the program stays off the bus that long
+    atspi.py listen-keys               a screen reader's key listener, until ended
 
 Run with Debian's python3 (the one with the gi module). Every wait is bounded; a failed
 check exits 1 with the reason.
@@ -236,6 +237,13 @@ def main():
         a = wait_for("application " + APP, app)
         wait_for("frame", lambda: child(a, "frame"))
         print("registered")
+    elif mode == "listen-keys":
+        def on_key(event):
+            return False  # takes no key
+        pyatspi.Registry.registerKeystrokeListener(
+            on_key, mask=pyatspi.allModifiers(), synchronous=True, preemptive=True)
+        while True:
+            pump(1)
     elif mode == "absent":
         end = time.monotonic() + float(sys.argv[2])
         while time.monotonic() < end:
