@@ -36,23 +36,22 @@ esac
 steps=$(awk -v s="$scenario" '$1 == s { print $2 }' "$here/orca-speech.txt")
 [ -n "$steps" ] || fail "no lines for $scenario in orca-speech.txt"
 
-start_xvfb
-cd "$work"
-# Orca keeps its settings under HOME; a fresh one each run.
+# Orca keeps its settings under HOME; a fresh one each run. Orca finishes its own start
+# only once an application is on the bus, so the program starts after it, and every step
+# waits a little: Orca run this way still stops answering now and then (not yet found out
+# why; by hand, with the same programs, it does not), which is why this script is not yet
+# among the registered tests.
 export HOME=$work/home
 mkdir -p "$HOME"
+start_xvfb
+exec 3>&-
 /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
 pids+=($!)
+sleep 5
 openbox >/dev/null 2>&1 &
 pids+=($!)
 sleep 0.5
-# Speech Dispatcher gives up without a sound device and there is no braille display; Orca,
-# trying to reach them again for every phrase, can hang. With their client libraries hidden
-# it goes on without them and still writes every phrase to its log.
-mkdir -p "$work/no-output/speechd"
-echo 'raise ImportError("no sound device here")' >"$work/no-output/speechd/__init__.py"
-echo 'raise ImportError("no braille display here")' >"$work/no-output/brlapi.py"
-PYTHONPATH=$work/no-output orca --debug-file="$speech" </dev/null >/dev/null 2>&1 3>&- &
+orca --debug-file="$speech" >/dev/null 2>&1 &
 pids+=($!)
 sleep 3
 said() { grep -a "SPEECH OUTPUT: '" "$speech" | sed "s/^.*SPEECH OUTPUT: '//; s/'.*$//"; }
@@ -88,12 +87,11 @@ expect() {
   exec env --default-signal=INT,QUIT "$build/$profile/TillKick" 2>"$work/stderr"
 ) &
 prog_pid=$!
-# Orca finishes its own start only once an application is on the bus.
 for _ in $(seq 300); do grep -q "SPEECH OUTPUT: 'Screen reader on.'" "$speech" 2>/dev/null && break; sleep 0.05; done
 grep -q "SPEECH OUTPUT: 'Screen reader on.'" "$speech" 2>/dev/null || fail "Orca did not start"
 for step in $steps; do
   from=$(said | wc -l)
-  [ "$step" = start ] && from=0 || { sleep 1; xdotool key "$step"; }
+  [ "$step" = start ] && from=0 || { sleep 2; xdotool key "$step"; }
   expect "$step" "$from"
 done
 
