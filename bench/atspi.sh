@@ -35,8 +35,8 @@ if [ "${inner#keys-}" != "$inner" ]; then
   work=$(mktemp -d /tmp/tillkick-atspi-keys-XXXXXX)
   xvfb="" launcher="" listener="" prog="" registry=""
   cleanup() {
-    [ -n "$registry" ] && kill -CONT "$registry" 2>/dev/null
-    for p in $prog $listener $launcher $xvfb; do kill "$p" 2>/dev/null; done
+    [ -z "$registry" ] || kill -CONT "$registry" 2>/dev/null || true
+    for p in $prog $listener $launcher $xvfb; do kill "$p" 2>/dev/null || true; done
     rm -rf "$work"
   }
   trap cleanup EXIT
@@ -79,7 +79,7 @@ if [ "${inner#keys-}" != "$inner" ]; then
     /usr/bin/python3 "$root/bench/keylat.py" "$work/wire.log" "${before[@]}" |
       sed "s/^/side=$side /" >>"$raw/keys-$side.kv"
     "$tools/xclose" "$win" 2>/dev/null || kill "$prog" 2>/dev/null
-    [ -n "$registry" ] && kill -CONT "$registry" 2>/dev/null
+    [ -z "$registry" ] || kill -CONT "$registry" 2>/dev/null || true
     registry=""
     wait "$prog" 2>/dev/null || true
   done
@@ -202,8 +202,10 @@ trap 'rm -rf "$work"' EXIT
 section=$work/section.md
 base=$(medv latency_ms "$raw/keys-without.kv")
 met_bus=$(awk -v a="$(medv latency_ms "$raw/keys-bus.kv")" -v b="$base" 'BEGIN { print a - b <= 5 ? "yes" : "no" }')
-met_listener=$(awk -v a="$(medv latency_ms "$raw/keys-listener.kv")" 'BEGIN { print a <= 20 ? "yes" : "no" }')
-met_first=$(awk -v a="$(medv latency_ms "$raw/keys-stalled.kv")" 'BEGIN { print a <= 110 ? "yes" : "no" }')
+# The goals are for the wait the bus adds: less the figure without a bus (xdotool's own
+# start and the way to the handler).
+met_listener=$(awk -v a="$(medv latency_ms "$raw/keys-listener.kv")" -v b="$base" 'BEGIN { print a - b <= 20 ? "yes" : "no" }')
+met_first=$(awk -v a="$(medv latency_ms "$raw/keys-stalled.kv")" -v b="$base" 'BEGIN { print a - b <= 110 ? "yes" : "no" }')
 met_later=$(awk -v a="$(medv latency_ms "$raw/keys-stalled-later.kv")" -v b="$base" 'BEGIN { print a - b <= 5 ? "yes" : "no" }')
 {
   echo "## Through the accessibility bus"
@@ -222,10 +224,10 @@ met_later=$(awk -v a="$(medv latency_ms "$raw/keys-stalled-later.kv")" -v b="$ba
   echo "| Key latency, Space to the pulse (ms) | Median (min–max) | Goal | Met |"
   echo "|---|---|---|---|"
   echo "| Without a bus | $(med latency_ms "$raw/keys-without.kv") |  |  |"
-  echo "| With the bus, no screen reader | $(med latency_ms "$raw/keys-bus.kv") | as without | $met_bus |"
-  echo "| With a screen reader's key listener | $(med latency_ms "$raw/keys-listener.kv") | ≤ 20 | $met_listener |"
-  echo "| Stalled bus, first key | $(med latency_ms "$raw/keys-stalled.kv") | ≤ 110 | $met_first |"
-  echo "| Stalled bus, a later key | $(med latency_ms "$raw/keys-stalled-later.kv") | as without | $met_later |"
+  echo "| With the bus, no screen reader | $(med latency_ms "$raw/keys-bus.kv") | as without (≤ 5 more) | $met_bus |"
+  echo "| With a screen reader's key listener | $(med latency_ms "$raw/keys-listener.kv") | ≤ 20 more than without | $met_listener |"
+  echo "| Stalled bus, first key | $(med latency_ms "$raw/keys-stalled.kv") | ≤ 110 more than without | $met_first |"
+  echo "| Stalled bus, a later key | $(med latency_ms "$raw/keys-stalled-later.kv") | as without (≤ 5 more) | $met_later |"
   echo
   echo "How: a Release build on a healthy simulated board under Xvfb, no window manager. Without:"
   echo "no session bus at all. With: a D-Bus session (\`dbus-run-session\`), the accessibility bus"
