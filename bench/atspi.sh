@@ -29,6 +29,63 @@ tools=$bdir/tools
 kv() { awk -v k="$2" '{ for (i = 1; i <= NF; i++) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' "$1"; }
 field() { awk -v e="$2" -v k="$3" '$1 == e { for (i = 2; i <= NF; i++) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' "$1"; }
 
+# ---- key latency, one side: without|bus|listener|stalled|stalled-later, $rounds starts --
+if [ "${inner#keys-}" != "$inner" ]; then
+  side=${inner#keys-}
+  work=$(mktemp -d /tmp/tillkick-atspi-keys-XXXXXX)
+  xvfb="" launcher="" listener="" prog="" registry=""
+  cleanup() {
+    [ -z "$registry" ] || kill -CONT "$registry" 2>/dev/null || true
+    for p in $prog $listener $launcher $xvfb; do kill "$p" 2>/dev/null || true; done
+    rm -rf "$work"
+  }
+  trap cleanup EXIT
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+  export DISPLAY=:$(head -n 1 "$work/display")
+  if [ "$side" != without ]; then
+    /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
+    launcher=$!
+    for _ in $(seq 100); do xprop -root AT_SPI_BUS 2>/dev/null | grep -q unix: && break; sleep 0.05; done
+    /usr/bin/python3 -c 'import pyatspi; pyatspi.Registry.getDesktop(0)'
+  fi
+  if [ "$side" != without ] && [ "$side" != bus ]; then
+    # A screen reader's key listener, which takes no key.
+    /usr/bin/python3 "$root/tests/e2e/atspi.py" listen-keys &
+    listener=$!
+  fi
+  for r in $(seq "$rounds"); do
+    rm -f "$work/wire.log"
+    cp "$bdir/drivers/simboard/WinIo32.dll" "$work/"
+    printf '[board]\nlog=%s\n' "$work/wire.log" >"$work/WinIo32.sys"
+    (cd "$work" && exec "$bdir/kr50/TillKick") &
+    prog=$!
+    for _ in $(seq 100); do grep -q ' IN   048C' "$work/wire.log" 2>/dev/null && break; sleep 0.05; done
+    sleep 2  # on the bus, and the listener known
+    # No window manager gives it the focus.
+    win=$(xdotool search --onlyvisible --name '^  $' | head -n 1)
+    xdotool windowfocus "$win"
+    if [ "${side#stalled}" != "$side" ]; then
+      address=$(xprop -root AT_SPI_BUS | sed -n 's/^AT_SPI_BUS(STRING) = "\(.*\)"$/\1/p')
+      registry=$(dbus-send --bus="$address" --print-reply --dest=org.freedesktop.DBus / \
+        org.freedesktop.DBus.GetConnectionUnixProcessID string:org.a11y.atspi.Registry |
+        awk '/uint32/ { print $2 }')
+      kill -STOP "$registry"
+    fi
+    # stalled-later: a first key has run into the bound already.
+    before=()
+    [ "$side" = stalled-later ] && before=(Shift_L)
+    /usr/bin/python3 "$root/bench/keylat.py" "$work/wire.log" "${before[@]}" |
+      sed "s/^/side=$side /" >>"$raw/keys-$side.kv"
+    "$tools/xclose" "$win" 2>/dev/null || kill "$prog" 2>/dev/null
+    [ -z "$registry" ] || kill -CONT "$registry" 2>/dev/null || true
+    registry=""
+    wait "$prog" 2>/dev/null || true
+  done
+  exit 0
+fi
+
 # ---- one side, in the environment it is given ------------------------------------------
 if [ -n "$inner" ]; then
   work=$(mktemp -d /tmp/tillkick-atspi-bench-XXXXXX)
@@ -115,6 +172,16 @@ env -u DBUS_SESSION_BUS_ADDRESS -u AT_SPI_BUS_ADDRESS TILLKICK_BENCH_BUILD="${bd
 echo "== with the accessibility bus: the same"
 env -u AT_SPI_BUS_ADDRESS TILLKICK_BENCH_BUILD="${bdir#"$root"/}" \
   dbus-run-session -- bench/atspi.sh "${opts[@]}" --inner with
+for side in without bus listener stalled stalled-later; do
+  echo "== key latency: $side"
+  if [ "$side" = without ]; then
+    env -u DBUS_SESSION_BUS_ADDRESS -u AT_SPI_BUS_ADDRESS TILLKICK_BENCH_BUILD="${bdir#"$root"/}" \
+      bench/atspi.sh --rounds "$rounds" --inner keys-$side
+  else
+    env -u AT_SPI_BUS_ADDRESS TILLKICK_BENCH_BUILD="${bdir#"$root"/}" \
+      dbus-run-session -- bench/atspi.sh --rounds "$rounds" --inner keys-$side
+  fi
+done
 cat "$raw"/*.kv
 
 # med KEY FILE: median (min–max)
@@ -133,6 +200,13 @@ git diff --quiet HEAD -- . ':!bench/RESULTS.md' 2>/dev/null || commit="$commit w
 work=$(mktemp -d /tmp/tillkick-atspi-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 section=$work/section.md
+base=$(medv latency_ms "$raw/keys-without.kv")
+met_bus=$(awk -v a="$(medv latency_ms "$raw/keys-bus.kv")" -v b="$base" 'BEGIN { print a - b <= 5 ? "yes" : "no" }')
+# The goals are for the wait the bus adds: less the figure without a bus (xdotool's own
+# start and the way to the handler).
+met_listener=$(awk -v a="$(medv latency_ms "$raw/keys-listener.kv")" -v b="$base" 'BEGIN { print a - b <= 20 ? "yes" : "no" }')
+met_first=$(awk -v a="$(medv latency_ms "$raw/keys-stalled.kv")" -v b="$base" 'BEGIN { print a - b <= 110 ? "yes" : "no" }')
+met_later=$(awk -v a="$(medv latency_ms "$raw/keys-stalled-later.kv")" -v b="$base" 'BEGIN { print a - b <= 5 ? "yes" : "no" }')
 {
   echo "## Through the accessibility bus"
   echo
@@ -147,6 +221,14 @@ section=$work/section.md
   echo "| Threads, idle | $(med threads "$raw/idle-without.kv") | $(med threads "$raw/idle-with.kv") |  |  |"
   echo "| Peak memory, idle run (MiB) | $(med rss_mib "$raw/idle-without.kv") | $(med rss_mib "$raw/idle-with.kv") |  |  |"
   echo
+  echo "| Key latency, Space to the pulse (ms) | Median (min–max) | Goal | Met |"
+  echo "|---|---|---|---|"
+  echo "| Without a bus | $(med latency_ms "$raw/keys-without.kv") |  |  |"
+  echo "| With the bus, no screen reader | $(med latency_ms "$raw/keys-bus.kv") | as without (≤ 5 more) | $met_bus |"
+  echo "| With a screen reader's key listener | $(med latency_ms "$raw/keys-listener.kv") | ≤ 20 more than without | $met_listener |"
+  echo "| Stalled bus, first key | $(med latency_ms "$raw/keys-stalled.kv") | ≤ 110 more than without | $met_first |"
+  echo "| Stalled bus, a later key | $(med latency_ms "$raw/keys-stalled-later.kv") | as without (≤ 5 more) | $met_later |"
+  echo
   echo "How: a Release build on a healthy simulated board under Xvfb, no window manager. Without:"
   echo "no session bus at all. With: a D-Bus session (\`dbus-run-session\`), the accessibility bus"
   echo "started by \`at-spi-bus-launcher\` on the display, and its registry running (a pyatspi client"
@@ -154,7 +236,13 @@ section=$work/section.md
   echo "registers. $rounds start-ups a side, timed by \`bench/tkrun\` (exec to the first damage in the"
   echo "window); $reps idle runs a side of $idle_s s each, one second after the first paint, CPU time"
   echo "and voluntary context switches of all the program's threads from /proc. Peak memory is the"
-  echo "process's maximum resident set at exit. Cells are median (min–max)."
+  echo "process's maximum resident set at exit. Cells are median (min–max). Key latency: $rounds"
+  echo "start-ups a side, one press of Space on \"Send Signal\" each, typed by xdotool, to the pulse's first write"
+  echo "in the board's log (\`bench/keylat.py\`; xdotool's own start included, as on every side):"
+  echo "no bus; the bus with its registry; the same with a key listener registered as a screen"
+  echo "reader's (pyatspi, taking no key); and that listener with the registry stopped after the"
+  echo "start (SIGSTOP): Space as the first key waits out the 100 ms bound; after a Shift that"
+  echo "has waited it out, Space does not wait."
 } >"$section"
 results=bench/RESULTS.md
 [ -f "$results" ] || : >"$results"

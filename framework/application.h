@@ -42,6 +42,8 @@ class TApplication : public TComponent, public EventSink {
   TForm* MainForm() const { return main_form_; }
   const std::string& Title() const override { return title_; }
   const TIcon* Icon = nullptr;
+  // Said by assistive tools of a window whose caption is blank; set before Initialize.
+  std::string Description;
 
   int MessageBox(const std::string& text, const std::string& caption, unsigned flags);
   // Nested calls act at the outermost level only; a restore without a normalise does
@@ -68,6 +70,7 @@ class TApplication : public TComponent, public EventSink {
   void EndSession() override;
   void DisplayLost() override;
   const TIcon* WindowIcon() const override { return Icon; }
+  const std::string& WindowDescription() const override { return Description; }
 
   Backend& GetBackend() const { return backend_; }
 

@@ -66,6 +66,8 @@ class EventSink {
   virtual const TIcon* WindowIcon() const = 0;
   // The application's title, by which assistive tools know it.
   virtual const std::string& Title() const = 0;
+  // What assistive tools say of a window whose caption is blank: the program's own name.
+  virtual const std::string& WindowDescription() const = 0;
 };
 
 struct TextExtent {

@@ -17,7 +17,8 @@ group[tests]="pkg-config libgtest-dev libgmock-dev libx11-dev libxdamage-dev
   xvfb xauth xdotool x11-apps x11-utils imagemagick
   dpkg-dev build-essential debhelper devscripts piuparts debootstrap
   file desktop-file-utils lintian man-db time procps libcap2-bin util-linux systemd
-  clang-14 libclang-rt-14-dev dbus at-spi2-core python3-pyatspi"
+  clang-14 libclang-rt-14-dev dbus at-spi2-core python3-pyatspi
+  orca speech-dispatcher openbox"
 label[windows]="the Windows builds"
 group[windows]="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64 fonts-wine
   g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 wine32:i386 wine32-preloader:i386

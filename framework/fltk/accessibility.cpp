@@ -1,404 +1,20 @@
 #include "framework/fltk/accessibility.h"
 
 #include <FL/Fl.H>
+#include <FL/x.H>
 #include <atk/atk.h>
 
-#include <initializer_list>
 #include <map>
 #include <optional>
-#include <utility>
 #include <vector>
 
-#include "framework/codepage.h"
 #include "framework/fltk/accessibility_bus.h"
-#include "framework/fltk/widgets.h"
-#include "framework/forms.h"
-#include "framework/layout.h"
+#include "framework/fltk/accessible_node.h"
+#include "framework/fltk/atk_object.h"
 
 namespace vcl::fltk {
 
-namespace {
-
-enum class Kind { App, Frame, Label, Image, Button, Memo, Alert, AlertText, AlertButton };
-
-// One accessible: what it reads from (a window or widget of the form driver, or a box's
-// own texts) and its ATK object, made once the bus is there.
-struct Node {
-  Kind kind = Kind::App;
-  Node* parent = nullptr;
-  std::vector<Node*> children;
-  FormDriver::Window* window = nullptr;
-  FormDriver::Widget* widget = nullptr;
-  Fl_Widget* native = nullptr;
-  std::string text;        // the application's name; a box's caption, text or button
-  bool presented = false;  // a frame once its window has been shown
-  AtkObject* atk = nullptr;
-  std::string name;  // what the last get_name handed out stays valid until the next
-};
-
-// The ATK side: one instance type per set of interfaces, all pointing at their node.
-struct TkAccessible {
-  AtkObject parent;
-  Node* node;
-};
-struct TkAccessibleClass {
-  AtkObjectClass parent_class;
-};
-
-Node* NodeOf(gpointer object) { return static_cast<TkAccessible*>(object)->node; }
-
-bool Enabled(const Node& n) {
-  if (n.widget) return n.widget->shown && n.widget->shown->enabled && n.native->active_r();
-  return n.native == nullptr || n.native->active_r();
-}
-
-// What a person can see: hidden controls and windows not shown yet are left out.
-bool Exposed(const Node& n) {
-  switch (n.kind) {
-    case Kind::Frame:
-      return n.presented && n.native->visible();
-    case Kind::Label:
-    case Kind::Image:
-    case Kind::Button:
-    case Kind::Memo:
-      return n.widget->shown && n.widget->shown->visible;
-    default:
-      return true;
-  }
-}
-
-std::vector<Node*> ExposedChildren(const Node& n) {
-  std::vector<Node*> out;
-  for (Node* c : n.children) {
-    if (Exposed(*c)) out.push_back(c);
-  }
-  return out;
-}
-
-int IndexIn(const Node& parent, const Node& child) {
-  const std::vector<Node*> shown = ExposedChildren(parent);
-  for (size_t i = 0; i < shown.size(); ++i) {
-    if (shown[i] == &child) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-std::string NameOf(const Node& n) {
-  switch (n.kind) {
-    case Kind::Frame:
-      return n.window->shown ? DisplayText(n.window->shown->caption) : std::string();
-    case Kind::Label:
-    case Kind::Button:
-      return n.widget->shown ? ShownCaption(DisplayText(n.widget->shown->text)) : std::string();
-    case Kind::Image: {
-      const TBitmap* p = n.widget->shown ? n.widget->shown->picture : nullptr;
-      return p ? p->Description : std::string();
-    }
-    case Kind::Memo:
-      return std::string();
-    default:
-      return n.text;
-  }
-}
-
-// A text's content: a label's caption as shown, a memo's lines, a box's text.
-std::string TextOf(const Node& n) {
-  if (n.kind == Kind::Memo) {
-    return n.widget->shown ? DisplayText(WithoutCR(n.widget->shown->text)) : std::string();
-  }
-  return NameOf(n);
-}
-
-const gchar* GetName(AtkObject* object) {
-  Node* n = NodeOf(object);
-  if (!n) return nullptr;
-  n->name = NameOf(*n);
-  return n->name.c_str();
-}
-
-gint GetNChildren(AtkObject* object) {
-  Node* n = NodeOf(object);
-  return n ? static_cast<gint>(ExposedChildren(*n).size()) : 0;
-}
-
-AtkObject* RefChild(AtkObject* object, gint i) {
-  Node* n = NodeOf(object);
-  if (!n || i < 0) return nullptr;
-  const std::vector<Node*> shown = ExposedChildren(*n);
-  if (static_cast<size_t>(i) >= shown.size() || !shown[i]->atk) return nullptr;
-  return ATK_OBJECT(g_object_ref(shown[i]->atk));
-}
-
-gint GetIndexInParent(AtkObject* object) {
-  Node* n = NodeOf(object);
-  return n && n->parent ? IndexIn(*n->parent, *n) : -1;
-}
-
-AtkStateSet* RefStateSet(AtkObject* object) {
-  AtkStateSet* set = atk_state_set_new();
-  Node* n = NodeOf(object);
-  if (!n) {
-    atk_state_set_add_state(set, ATK_STATE_DEFUNCT);
-    return set;
-  }
-  if (n->kind == Kind::App) return set;
-  if (Exposed(*n)) {
-    atk_state_set_add_state(set, ATK_STATE_VISIBLE);
-    atk_state_set_add_state(set, ATK_STATE_SHOWING);
-  }
-  if (Enabled(*n)) {
-    atk_state_set_add_state(set, ATK_STATE_ENABLED);
-    atk_state_set_add_state(set, ATK_STATE_SENSITIVE);
-  }
-  switch (n->kind) {
-    case Kind::Button:
-    case Kind::AlertButton:
-      atk_state_set_add_state(set, ATK_STATE_FOCUSABLE);
-      if (Fl::focus() == n->native) atk_state_set_add_state(set, ATK_STATE_FOCUSED);
-      break;
-    case Kind::Alert:
-      atk_state_set_add_state(set, ATK_STATE_MODAL);
-      atk_state_set_add_state(set, ATK_STATE_ACTIVE);
-      break;
-    case Kind::Label:
-    case Kind::AlertText:
-      if (TextOf(*n).find('\n') != std::string::npos) {
-        atk_state_set_add_state(set, ATK_STATE_MULTI_LINE);
-      }
-      break;
-    case Kind::Memo:
-      atk_state_set_add_state(set, ATK_STATE_MULTI_LINE);
-      atk_state_set_add_state(set, ATK_STATE_READ_ONLY);
-      break;
-    default:
-      break;
-  }
-  return set;
-}
-
-// What every accessible answers from its node; a node that has gone reads as defunct.
-void TkAccessibleClassInit(gpointer klass, gpointer) {
-  auto* c = static_cast<AtkObjectClass*>(klass);
-  c->get_name = GetName;
-  c->get_n_children = GetNChildren;
-  c->ref_child = RefChild;
-  c->get_index_in_parent = GetIndexInParent;
-  c->ref_state_set = RefStateSet;
-}
-
-// Where a widget is: relative to its window, or on the screen.
-void Extents(const Node& n, gint* x, gint* y, gint* w, gint* h, AtkCoordType type) {
-  *x = *y = *w = *h = 0;
-  if (!n.native) return;
-  Fl_Widget* wdg = n.native;
-  Fl_Window* win = wdg->as_window() ? wdg->as_window() : wdg->window();
-  *w = wdg->w();
-  *h = wdg->h();
-  const bool is_window = wdg->as_window() != nullptr;
-  const int rx = is_window ? 0 : wdg->x(), ry = is_window ? 0 : wdg->y();
-  if (type == ATK_XY_SCREEN && win) {
-    *x = win->x_root() + rx;
-    *y = win->y_root() + ry;
-  } else {
-    *x = rx;
-    *y = ry;
-  }
-}
-
-void GetExtents(AtkComponent* c, gint* x, gint* y, gint* w, gint* h, AtkCoordType type) {
-  Node* n = NodeOf(c);
-  if (!n) {
-    *x = *y = *w = *h = 0;
-    return;
-  }
-  Extents(*n, x, y, w, h, type);
-}
-
-void ComponentInit(gpointer iface, gpointer) {
-  static_cast<AtkComponentIface*>(iface)->get_extents = GetExtents;
-}
-
-gchar* GetText(AtkText* t, gint start, gint end) {
-  Node* n = NodeOf(t);
-  const std::string s = n ? TextOf(*n) : std::string();
-  const glong count = g_utf8_strlen(s.c_str(), -1);
-  if (end < 0 || end > count) end = static_cast<gint>(count);
-  if (start < 0) start = 0;
-  if (start > end) start = end;
-  return g_utf8_substring(s.c_str(), start, end);
-}
-
-gint GetCharacterCount(AtkText* t) {
-  Node* n = NodeOf(t);
-  return n ? static_cast<gint>(g_utf8_strlen(TextOf(*n).c_str(), -1)) : 0;
-}
-
-gint GetCaretOffset(AtkText*) { return 0; }
-
-gunichar GetCharacterAtOffset(AtkText* t, gint offset) {
-  Node* n = NodeOf(t);
-  if (!n) return 0;
-  const std::string s = TextOf(*n);
-  if (offset < 0 || offset >= g_utf8_strlen(s.c_str(), -1)) return 0;
-  return g_utf8_get_char(g_utf8_offset_to_pointer(s.c_str(), offset));
-}
-
-void TextInit(gpointer iface, gpointer) {
-  auto* i = static_cast<AtkTextIface*>(iface);
-  i->get_text = GetText;
-  i->get_character_count = GetCharacterCount;
-  i->get_caret_offset = GetCaretOffset;
-  i->get_character_at_offset = GetCharacterAtOffset;
-}
-
-const gchar* GetImageDescription(AtkImage* image) { return GetName(ATK_OBJECT(image)); }
-
-void GetImageSize(AtkImage* image, gint* w, gint* h) {
-  gint x = 0, y = 0;
-  *w = *h = 0;
-  if (Node* n = NodeOf(image)) Extents(*n, &x, &y, w, h, ATK_XY_WINDOW);
-}
-
-void GetImagePosition(AtkImage* image, gint* x, gint* y, AtkCoordType type) {
-  gint w = 0, h = 0;
-  *x = *y = 0;
-  if (Node* n = NodeOf(image)) Extents(*n, x, y, &w, &h, type);
-}
-
-void ImageInit(gpointer iface, gpointer) {
-  auto* i = static_cast<AtkImageIface*>(iface);
-  i->get_image_description = GetImageDescription;
-  i->get_image_size = GetImageSize;
-  i->get_image_position = GetImagePosition;
-}
-
-// The press runs from the loop as a click does, after the bridge has answered: a box
-// that the click opens must not run inside the bus's dispatch.
-void Press(void* data) {
-  auto* n = static_cast<Node*>(data);
-  n->native->do_callback();
-}
-
-gboolean DoAction(AtkAction* a, gint i) {
-  Node* n = NodeOf(a);
-  if (!n || i != 0 || !Exposed(*n) || !Enabled(*n)) return FALSE;
-  Fl::add_timeout(0.0, Press, n);
-  return TRUE;
-}
-
-gint GetNActions(AtkAction*) { return 1; }
-
-const gchar* GetActionName(AtkAction*, gint i) { return i == 0 ? "click" : nullptr; }
-
-void ActionInit(gpointer iface, gpointer) {
-  auto* i = static_cast<AtkActionIface*>(iface);
-  i->do_action = DoAction;
-  i->get_n_actions = GetNActions;
-  i->get_name = GetActionName;
-  i->get_localized_name = GetActionName;
-}
-
-void NoMethods(gpointer, gpointer) {}
-
-GType AccessibleType() {
-  static const GType type = g_type_register_static_simple(
-      ATK_TYPE_OBJECT, "TkAccessible", sizeof(TkAccessibleClass), TkAccessibleClassInit,
-      sizeof(TkAccessible), nullptr, GTypeFlags{});
-  return type;
-}
-
-// A subtype with the interfaces given, on top of the component every widget has.
-GType Subtype(const char* name,
-              std::initializer_list<std::pair<GType, GInterfaceInitFunc>> ifaces) {
-  const GType type =
-      g_type_register_static_simple(AccessibleType(), name, sizeof(TkAccessibleClass), nullptr,
-                                    sizeof(TkAccessible), nullptr, GTypeFlags{});
-  const GInterfaceInfo component{ComponentInit, nullptr, nullptr};
-  g_type_add_interface_static(type, ATK_TYPE_COMPONENT, &component);
-  for (const auto& [iface, init] : ifaces) {
-    const GInterfaceInfo info{init, nullptr, nullptr};
-    g_type_add_interface_static(type, iface, &info);
-  }
-  return type;
-}
-
-GType TypeFor(Kind kind) {
-  static const GType window = Subtype("TkWindow", {{ATK_TYPE_WINDOW, NoMethods}});
-  static const GType text = Subtype("TkText", {{ATK_TYPE_TEXT, TextInit}});
-  static const GType image = Subtype("TkImage", {{ATK_TYPE_IMAGE, ImageInit}});
-  static const GType button = Subtype("TkButton", {{ATK_TYPE_ACTION, ActionInit}});
-  switch (kind) {
-    case Kind::App:
-      return AccessibleType();
-    case Kind::Frame:
-    case Kind::Alert:
-      return window;
-    case Kind::Label:
-    case Kind::Memo:
-    case Kind::AlertText:
-      return text;
-    case Kind::Image:
-      return image;
-    case Kind::Button:
-    case Kind::AlertButton:
-      return button;
-  }
-  return AccessibleType();
-}
-
-AtkRole RoleFor(Kind kind) {
-  switch (kind) {
-    case Kind::App:
-      return ATK_ROLE_APPLICATION;
-    case Kind::Frame:
-      return ATK_ROLE_FRAME;
-    case Kind::Label:
-    case Kind::AlertText:
-      return ATK_ROLE_LABEL;
-    case Kind::Image:
-      return ATK_ROLE_IMAGE;
-    case Kind::Button:
-    case Kind::AlertButton:
-      return ATK_ROLE_PUSH_BUTTON;
-    case Kind::Memo:
-      return ATK_ROLE_TEXT;
-    case Kind::Alert:
-      return ATK_ROLE_ALERT;
-  }
-  return ATK_ROLE_UNKNOWN;
-}
-
-std::optional<Kind> KindOf(const TControl& c) {
-  switch (c.Kind()) {
-    case ControlKind::Label:
-      return Kind::Label;
-    case ControlKind::Image:
-      return Kind::Image;
-    case ControlKind::Button:
-    case ControlKind::BitBtn:
-      return Kind::Button;
-    case ControlKind::Memo:
-      return Kind::Memo;
-    default:
-      return std::nullopt;
-  }
-}
-
-void Emit(Node* n, const char* signal) {
-  if (n && n->atk) g_signal_emit_by_name(n->atk, signal);
-}
-
-void NotifyState(Node* n, AtkStateType state, bool on) {
-  if (n && n->atk) atk_object_notify_state_change(n->atk, state, on);
-}
-
-void ChildrenChanged(Node* parent, Node* child, bool added, int index) {
-  if (!parent->atk || !child->atk) return;
-  g_signal_emit_by_name(parent->atk, added ? "children-changed::add" : "children-changed::remove",
-                        index, child->atk);
-}
-
-}  // namespace
+using namespace a11y;
 
 struct Accessibility::Box {
   Accessibility::Tree* tree;
@@ -409,8 +25,17 @@ struct Accessibility::Tree {
   Node root;
   std::map<const void*, std::unique_ptr<Node>> nodes;  // by the window, widget or box
   Node* focused = nullptr;
+  Node* active_window = nullptr;  // the frame or box that has the keyboard focus
+  Window x_focus = 0;             // the X window that has it, as its focus events say
   std::unique_ptr<BusLink> bus;
   bool active = false;
+  bool joined = false;
+  // Without a window manager nobody gives a new window the keyboard focus; the tree does,
+  // once the window is mapped, so that a reader can follow it.
+  bool no_wm = false;
+  Window focus_on_map = 0;
+  std::string description;  // of a frame with a blank caption  // the windows open when the bridge
+                            // went on the bus have been told
 
   // The node's object is made once `fill` has set what it reads: making it tells the
   // bridge, which reads it at once.
@@ -432,11 +57,7 @@ struct Accessibility::Tree {
   }
 
   void MakeAtk(Node& n) {
-    if (n.atk) return;
-    n.atk = ATK_OBJECT(g_object_new(TypeFor(n.kind), nullptr));
-    reinterpret_cast<TkAccessible*>(n.atk)->node = &n;
-    atk_object_set_role(n.atk, RoleFor(n.kind));
-    if (n.parent) atk_object_set_parent(n.atk, n.parent->atk);
+    if (!n.atk) MakeObject(n);
   }
 
   void MakeAll(Node& n) {
@@ -449,12 +70,8 @@ struct Accessibility::Tree {
   void Remove(Node* n) {
     for (Node* c : std::vector<Node*>(n->children)) Remove(c);
     if (focused == n) focused = nullptr;
-    Fl::remove_timeout(Press, n);
-    if (n->atk) {
-      NotifyState(n, ATK_STATE_DEFUNCT, true);
-      reinterpret_cast<TkAccessible*>(n->atk)->node = nullptr;
-      g_object_unref(n->atk);
-    }
+    if (active_window == n) active_window = nullptr;
+    DropObject(*n);
     if (n->parent) std::erase(n->parent->children, n);
     for (auto it = nodes.begin(); it != nodes.end(); ++it) {
       if (it->second.get() == n) {
@@ -468,11 +85,132 @@ struct Accessibility::Tree {
   void Activate() {
     MakeAll(root);
     active = true;
-    FocusMoved();
+    XWindowAttributes root{};
+    no_wm = fl_display &&
+            XGetWindowAttributes(fl_display, DefaultRootWindow(fl_display), &root) != 0 &&
+            (root.all_event_masks & SubstructureRedirectMask) == 0;
+    Fl::add_system_handler(XEvent, this);
+    // The focus may have come before the bus did: from here on its events tell.
+    Window w = None;
+    int revert = 0;
+    if (fl_display && XGetInputFocus(fl_display, &w, &revert) && w != PointerRoot) x_focus = w;
   }
 
-  // Called between events: FLTK says nothing when the focus moves.
+  // The window given the focus where no window manager does.
+  void GiveFocus(Node* w) {
+    Fl_Window* win = w && w->native ? w->native->as_window() : nullptr;
+    if (!no_wm || !win || !win->shown()) return;
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(fl_display, fl_xid(win), &a) != 0 && a.map_state == IsViewable) {
+      XSetInputFocus(fl_display, fl_xid(win), RevertToPointerRoot, CurrentTime);
+      focus_on_map = 0;
+    } else {
+      focus_on_map = fl_xid(win);
+    }
+  }
+
+  // The newest window a person can see: a box above the frame it was opened over.
+  Node* TopWindow() {
+    const std::vector<Node*> shown = ExposedChildren(root);
+    return shown.empty() ? nullptr : shown.back();
+  }
+
+  ~Tree() {
+    if (active) Fl::remove_system_handler(XEvent);
+  }
+
+  // The keyboard focus as X tells it, before FLTK sees the event. A grab's focus change
+  // (a window manager's Alt+Tab while it runs) is not a move; nor is a move inside the window.
+  static int XEvent(void* event, void* data) {
+    auto& t = *static_cast<Tree*>(data);
+    const auto& e = *static_cast<const ::XEvent*>(event);
+    if (e.type == MapNotify && t.focus_on_map != 0 && e.xmap.window == t.focus_on_map) {
+      XSetInputFocus(fl_display, t.focus_on_map, RevertToPointerRoot, CurrentTime);
+      t.focus_on_map = 0;
+    }
+    if (e.type != FocusIn && e.type != FocusOut) return 0;
+    const XFocusChangeEvent& f = e.xfocus;
+    if (f.mode == NotifyGrab || f.mode == NotifyUngrab) return 0;
+    if (e.type == FocusIn && f.detail != NotifyPointerRoot && f.detail != NotifyDetailNone) {
+      t.x_focus = f.window;
+    } else if (e.type == FocusOut && f.detail != NotifyInferior && t.x_focus == f.window) {
+      t.x_focus = 0;
+    }
+    return 0;
+  }
+
+  Node* WindowWithFocus() {
+    if (x_focus == 0) return nullptr;
+    for (Node* w : root.children) {
+      Fl_Window* win = w->native ? w->native->as_window() : nullptr;
+      if (win && win->shown() && fl_xid(win) == x_focus && Exposed(*w)) return w;
+    }
+    return nullptr;
+  }
+
+  // A label's new text is said wherever the user is, as a notification says it: readers
+  // speak one when it shows. Each label has a voice of its own, so that a text said just
+  // after another one cannot take its place.
+  void Announce(Node& label) {
+    const std::string now = TextOf(label);
+    if (now.find_first_not_of(" \t") == std::string::npos || !Exposed(*label.parent)) return;
+    if (!label.notice) {
+      label.notice = Add(&label.notice, Kind::Notice, label.parent, [](Node&) {});
+    }
+    label.notice->text = now;
+    NotifyState(label.notice, ATK_STATE_SHOWING, true);
+  }
+
+  // A reader that started after the window became active is told it again, with the focus.
+  void Retell() {
+    if (!active_window) return;
+    Emit(active_window, "activate");
+    if (focused && focused->parent == active_window) {
+      NotifyState(focused, ATK_STATE_FOCUSED, true);
+    }
+  }
+
+  // A button greyed or hidden does nothing when pressed, and says so.
+  bool Refuses(const char* path) {
+    for (auto& [key, n] : nodes) {
+      if ((n->kind == Kind::Button || n->kind == Kind::AlertButton) && n->atk &&
+          BusLink::IsPathOf(n->atk, path)) {
+        return !Exposed(*n) || !Enabled(*n);
+      }
+    }
+    return false;
+  }
+
+  // The windows already open when the bridge went on the bus, as if they opened now.
+  void Join() {
+    joined = true;
+    for (Node* w : ExposedChildren(root)) {
+      ChildrenChanged(&root, w, true, IndexIn(root, *w));
+      Emit(w, "create");
+    }
+    GiveFocus(TopWindow());
+  }
+
+  // Called between events: FLTK says nothing when the focus moves. A window that has
+  // become active tells it first, then the focused control tells its focus again, as a
+  // reader follows a window only once it is active.
   void FocusMoved() {
+    if (!joined) Join();
+    bool refocus = false;
+    if (Node* win = WindowWithFocus(); win != active_window) {
+      if (active_window) {
+        active_window->active = false;
+        NotifyState(active_window, ATK_STATE_ACTIVE, false);
+        Emit(active_window, "deactivate");
+      }
+      active_window = win;
+      if (win) {
+        win->active = true;
+        NotifyState(win, ATK_STATE_ACTIVE, true);
+        Emit(win, "activate");
+        refocus = true;
+      }
+    }
     Node* now = nullptr;
     if (Fl_Widget* f = Fl::focus()) {
       for (auto& [key, n] : nodes) {
@@ -480,7 +218,12 @@ struct Accessibility::Tree {
           now = n.get();
       }
     }
-    if (now == focused) return;
+    if (now == focused) {
+      if (refocus && focused && focused->parent == active_window) {
+        NotifyState(focused, ATK_STATE_FOCUSED, true);
+      }
+      return;
+    }
     NotifyState(focused, ATK_STATE_FOCUSED, false);
     focused = now;
     NotifyState(now, ATK_STATE_FOCUSED, true);
@@ -491,12 +234,20 @@ void Accessibility::BoxClose::operator()(Box* box) const {
   Tree& t = *box->tree;
   Node* n = box->node;
   if (t.active) {
-    Emit(n, "deactivate");
+    if (n->active) {
+      n->active = false;
+      NotifyState(n, ATK_STATE_ACTIVE, false);
+      Emit(n, "deactivate");
+    }
     Emit(n, "destroy");
     ChildrenChanged(&t.root, n, false, IndexIn(t.root, *n));
   }
   t.Remove(n);
-  if (t.active) t.FocusMoved();
+  t.focus_on_map = 0;  // the box may have gone before it was mapped
+  if (t.active) {
+    t.GiveFocus(t.TopWindow());
+    t.FocusMoved();
+  }
   delete box;
 }
 
@@ -504,15 +255,17 @@ Accessibility::Accessibility() : tree_(std::make_unique<Tree>()) { tree_->root.k
 
 Accessibility::~Accessibility() = default;
 
-void Accessibility::Start(const std::string& app_name) {
+void Accessibility::Start(const std::string& app_name, const std::string& description) {
   tree_->root.text = app_name;
+  tree_->description = description;
   Tree* t = tree_.get();
   tree_->bus = BusLink::Start(
       [t] {
         t->Activate();
         return t->root.atk;
       },
-      [t] { t->FocusMoved(); });
+      [t] { t->FocusMoved(); }, [t](const char* path) { return t->Refuses(path); },
+      [t] { t->Retell(); });
 }
 
 bool Accessibility::Active() const { return tree_->active; }
@@ -521,6 +274,7 @@ void Accessibility::WindowRealised(FormDriver::Window& window, Fl_Window* native
   tree_->Add(&window, Kind::Frame, &tree_->root, [&](Node& n) {
     n.window = &window;
     n.native = native;
+    n.text = tree_->description;
   });
 }
 
@@ -564,6 +318,7 @@ void Accessibility::WidgetApplied(FormDriver::Widget& widget, const WidgetChange
   }
   if (changes.text) {
     if (n->kind != Kind::Image) g_object_notify(G_OBJECT(n->atk), "accessible-name");
+    if (n->kind == Kind::Label) tree_->Announce(*n);
     if (n->kind == Kind::Label || n->kind == Kind::Memo) {
       const std::string now = TextOf(*n);
       const auto before_len = static_cast<gint>(g_utf8_strlen(text_before.c_str(), -1));
@@ -591,6 +346,7 @@ void Accessibility::WindowPresented(FormDriver::Window& window) {
   ChildrenChanged(&tree_->root, n, true, IndexIn(tree_->root, *n));
   Emit(n, "create");
   NotifyState(n, ATK_STATE_SHOWING, true);
+  tree_->GiveFocus(n);
   tree_->FocusMoved();
 }
 
@@ -602,6 +358,7 @@ void Accessibility::WindowDiscarded(FormDriver::Window& window) {
     ChildrenChanged(&tree_->root, n, false, IndexIn(tree_->root, *n));
   }
   tree_->Remove(n);
+  tree_->focus_on_map = 0;
 }
 
 Accessibility::OpenBox Accessibility::BoxOpened(Fl_Window* box, const std::string& caption,
@@ -623,8 +380,8 @@ Accessibility::OpenBox Accessibility::BoxOpened(Fl_Window* box, const std::strin
   if (t.active) {
     ChildrenChanged(&t.root, alert, true, IndexIn(t.root, *alert));
     Emit(alert, "create");
-    Emit(alert, "activate");
-    NotifyState(alert, ATK_STATE_ACTIVE, true);
+    t.GiveFocus(alert);
+    t.FocusMoved();
   }
   return OpenBox(new Box{&t, alert});
 }

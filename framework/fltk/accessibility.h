@@ -23,8 +23,8 @@ class Accessibility {
   Accessibility& operator=(const Accessibility&) = delete;
 
   // Looks for the bus in the background; call once the display is open. `app_name` names
-  // the application on the bus.
-  void Start(const std::string& app_name);
+  // the application on the bus; `description` is said of a window whose caption is blank.
+  void Start(const std::string& app_name, const std::string& description);
   // Whether the tree is on the bus.
   bool Active() const;
 

@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <atk-bridge.h>
+#include <atspi/atspi.h>
 #include <dbus/dbus.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -27,6 +28,8 @@ namespace {
 // registry started first (D-Bus activation) takes the longest.
 constexpr int kHelloMs = 2000;
 constexpr int kActivateMs = 5000;
+// How long a reader's registrations have been quiet before it counts as started.
+constexpr double kReaderSettlesS = 0.3;
 
 AtkObject* g_root = nullptr;  // what ATK's utility class hands the bridge
 
@@ -138,7 +141,9 @@ struct BusLink::Probe {
 };
 
 std::unique_ptr<BusLink> BusLink::Start(std::function<AtkObject*()> ready,
-                                        std::function<void()> between) {
+                                        std::function<void()> between,
+                                        std::function<bool(const char* path)> refuses,
+                                        std::function<void()> reader_joined) {
   if (Env("NO_AT_BRIDGE") == "1") return nullptr;
   auto probe = std::make_shared<Probe>();
   probe->address = Env("AT_SPI_BUS_ADDRESS");
@@ -158,6 +163,8 @@ std::unique_ptr<BusLink> BusLink::Start(std::function<AtkObject*()> ready,
   link->done_fd_ = fds[0];
   link->ready_ = std::move(ready);
   link->between_ = std::move(between);
+  link->refuses_ = std::move(refuses);
+  link->reader_joined_ = std::move(reader_joined);
 
   // The thread takes no signal: the GUI thread holds them while a kick line is high, and
   // one that reached this thread instead would end or stop the process then.
@@ -189,6 +196,9 @@ BusLink::~BusLink() {
     close(done_fd_);
   }
   if (bridged_) {
+    keys_.reset();
+    if (bus_) dbus_connection_remove_filter(bus_, OnMessage, this);
+    Fl::remove_timeout(ReaderJoined, this);
     Fl::remove_check(Turn, this);
     Fl::remove_timeout(Turn, this);
     for (const auto& [fd, events] : watched_) Fl::remove_fd(fd);
@@ -216,7 +226,20 @@ void BusLink::Bridge() {
   util->get_toolkit_name = ToolkitName;
   util->get_toolkit_version = ToolkitVersion;
   g_root = ready_();
-  if (atk_bridge_adaptor_init(nullptr, nullptr) != 0) return;
+  // The library keeps one connection per process and the bridge takes it: made here, as the
+  // bridge would make it, the filters below come before the bridge's, which answers every
+  // call to an object.
+  bus_ = atspi_get_a11y_bus();
+  if (bus_) {
+    dbus_connection_add_filter(bus_, OnMessage, this, nullptr);
+    keys_ = std::make_unique<KeyRelay>(bus_);
+  }
+  if (atk_bridge_adaptor_init(nullptr, nullptr) != 0) {
+    keys_.reset();
+    if (bus_) dbus_connection_remove_filter(bus_, OnMessage, this);
+    bus_ = nullptr;
+    return;
+  }
   g_main_context_acquire(g_main_context_default());
   bridged_ = true;
   Fl::add_check(Turn, this);
@@ -224,6 +247,57 @@ void BusLink::Bridge() {
 }
 
 void BusLink::Turn(void* data) { static_cast<BusLink*>(data)->TurnGlib(); }
+
+void BusLink::ReaderJoined(void* data) {
+  auto& link = *static_cast<BusLink*>(data);
+  if (link.reader_joined_) link.reader_joined_();
+}
+
+namespace {
+
+// Answers a call with one value.
+template <class T>
+DBusHandlerResult Answer(DBusConnection* c, DBusMessage* call, int type, T value) {
+  DBusMessage* reply = dbus_message_new_method_return(call);
+  if (reply && dbus_message_append_args(reply, type, &value, DBUS_TYPE_INVALID)) {
+    dbus_connection_send(c, reply, nullptr);
+  }
+  if (reply) dbus_message_unref(reply);
+  return DBUS_HANDLER_RESULT_HANDLED;
+}
+
+}  // namespace
+
+bool BusLink::IsPathOf(AtkObject* object, const char* path) {
+  const gpointer id = g_object_get_data(G_OBJECT(object), "spi-dbus-id");
+  return id &&
+         std::string("/org/a11y/atspi/accessible/") + std::to_string(GPOINTER_TO_INT(id)) == path;
+}
+
+// The bridge answers an action "done" before it asks the object, so a greyed button's
+// press is answered here, ahead of it. The bridge names an object's path by the number it
+// keeps on it.
+DBusHandlerResult BusLink::OnMessage(DBusConnection* c, DBusMessage* m, void* data) {
+  auto& link = *static_cast<BusLink*>(data);
+  // A reader registers its events one by one as it starts; once the burst is over it is
+  // told what it may have missed.
+  if (dbus_message_is_signal(m, "org.a11y.atspi.Registry", "EventListenerRegistered")) {
+    Fl::remove_timeout(ReaderJoined, &link);
+    Fl::add_timeout(kReaderSettlesS, ReaderJoined, &link);
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  }
+  // A reader would otherwise call the objects over a connection of its own to the bridge,
+  // past this filter; with no address it calls them through the bus.
+  if (dbus_message_is_method_call(m, "org.a11y.atspi.Application", "GetApplicationBusAddress")) {
+    return Answer(c, m, DBUS_TYPE_STRING, "");
+  }
+  const char* path = dbus_message_get_path(m);
+  if (!dbus_message_is_method_call(m, "org.a11y.atspi.Action", "DoAction") || !path ||
+      !link.refuses_ || !link.refuses_(path)) {
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  }
+  return Answer(c, m, DBUS_TYPE_BOOLEAN, dbus_bool_t{FALSE});
+}
 
 void BusLink::OnFd(int, void* data) { static_cast<BusLink*>(data)->TurnGlib(); }
 

@@ -11,23 +11,32 @@
 #pragma once
 
 #include <atk/atk.h>
+#include <dbus/dbus.h>
 
 #include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "framework/fltk/accessibility_keys.h"
+
 namespace vcl::fltk {
 
 class BusLink {
  public:
   // `ready` runs on the GUI thread once the bus has answered, and hands over the
-  // application's object; `between` runs before the loop waits, once the bridge is on.
+  // application's object; `between` runs before the loop waits, once the bridge is on;
+  // `refuses` tells whether the object at a bus path would not act now, so that its
+  // action says no; `reader_joined` runs when a reader has begun to listen for events.
   // Null when there is nothing to look for.
   static std::unique_ptr<BusLink> Start(std::function<AtkObject*()> ready,
-                                        std::function<void()> between);
+                                        std::function<void()> between,
+                                        std::function<bool(const char* path)> refuses,
+                                        std::function<void()> reader_joined);
   ~BusLink();
   BusLink(const BusLink&) = delete;
+  // Whether `path` is where the bridge put `object` on the bus.
+  static bool IsPathOf(AtkObject* object, const char* path);
   BusLink& operator=(const BusLink&) = delete;
 
   struct Probe;
@@ -37,6 +46,8 @@ class BusLink {
   static void ProbeDone(int fd, void* data);
   static void Turn(void* data);
   static void OnFd(int fd, void* data);
+  static DBusHandlerResult OnMessage(DBusConnection* c, DBusMessage* m, void* data);
+  static void ReaderJoined(void* data);
   void Bridge();
   void TurnGlib();
 
@@ -44,6 +55,10 @@ class BusLink {
   int done_fd_ = -1;
   std::function<AtkObject*()> ready_;
   std::function<void()> between_;
+  std::function<bool(const char* path)> refuses_;
+  std::function<void()> reader_joined_;
+  DBusConnection* bus_ = nullptr;  // the bridge's, once it is on
+  std::unique_ptr<KeyRelay> keys_;
   bool bridged_ = false;
   bool turning_ = false;
   std::vector<std::pair<int, int>> watched_;  // descriptor, FLTK's events

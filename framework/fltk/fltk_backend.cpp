@@ -40,7 +40,7 @@ bool FltkBackend::Initialize() {
     impl_->views.Abandon();
     if (EventSink* sink = Sink()) sink->DisplayLost();
   });
-  if (open && Sink()) impl_->a11y.Start(Sink()->Title());
+  if (open && Sink()) impl_->a11y.Start(Sink()->Title(), Sink()->WindowDescription());
   return open;
 }
 

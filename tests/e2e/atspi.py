@@ -6,6 +6,7 @@
     atspi.py keys                      three boxes answered: OK's action, Return, Space
     atspi.py registered                waits until the program is on the bus
     atspi.py absent SECONDS            the program stays off the bus that long
+    atspi.py listen-keys               a screen reader's key listener, until ended
 
 Run with Debian's python3 (the one with the gi module). Every wait is bounded; a failed
 check exits 1 with the reason.
@@ -149,7 +150,8 @@ def tree(profile, drawer_cmd):
         fail("no status line reading PASS: %s" % [(c.getRoleName(), c.name) for c in frame])
     if "sensitive" in states(button) or "enabled" in states(button):
         fail("button not greyed while the drawer is open: %s" % states(button))
-    action.doAction(0)  # the bridge says yes before it asks; the board's log tells
+    if action.doAction(0):  # the board's log tells that nothing happened either
+        fail("the greyed button's click accepted")
     pump(0.5)
     fresh()
     with open(drawer_cmd, "w") as f:
@@ -235,6 +237,13 @@ def main():
         a = wait_for("application " + APP, app)
         wait_for("frame", lambda: child(a, "frame"))
         print("registered")
+    elif mode == "listen-keys":
+        def on_key(event):
+            return False  # takes no key
+        pyatspi.Registry.registerKeystrokeListener(
+            on_key, mask=pyatspi.allModifiers(), synchronous=True, preemptive=True)
+        while True:
+            pump(1)
     elif mode == "absent":
         end = time.monotonic() + float(sys.argv[2])
         while time.monotonic() < end:

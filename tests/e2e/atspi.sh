@@ -38,7 +38,9 @@ wirelog=$build/wirelog/wirelog
 py=/usr/bin/python3  # Debian's, with the gi module
 launcher_pid=""
 registry_pid=""
+listener_pid=""
 cleanup_bus() {
+  [ -n "$listener_pid" ] && kill "$listener_pid" 2>/dev/null || true
   [ -n "$registry_pid" ] && kill -CONT "$registry_pid" 2>/dev/null || true
   [ -n "$registry_pid" ] && kill "$registry_pid" 2>/dev/null || true
   [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null || true
@@ -161,15 +163,34 @@ case "$scenario" in
     check_release
     check_quiet
     ;;
-  stalled | stalled-bus | stalled-at-start | stalled-bus-at-start)
+  stalled | stalled-keys | stalled-bus | stalled-at-start | stalled-bus-at-start)
     # The registry, or the accessibility bus itself, stopped once the program is on the
     # bus, or before it starts: the window, the pulse, the poll and the close keep their
     # timing.
     start_a11y_bus
-    if [ "$scenario" = stalled ]; then
+    if [ "$scenario" = stalled ] || [ "$scenario" = stalled-keys ]; then
+      # stalled-keys: a screen reader's key listener is registered, so keys wait for the
+      # registry's answer, which never comes: Space presses the button all the same.
+      if [ "$scenario" = stalled-keys ]; then
+        "$py" "$here/atspi.py" listen-keys &
+        listener_pid=$!
+      fi
       start kr50 ""
       "$py" "$here/atspi.py" registered || fail "not on the bus"
       find_registry
+      if [ "$scenario" = stalled-keys ]; then
+        address=$(xprop -root AT_SPI_BUS | sed -n 's/^AT_SPI_BUS(STRING) = "\(.*\)"$/\1/p')
+        listening=0
+        for _ in $(seq 100); do
+          if dbus-send --bus="$address" --print-reply --dest=org.a11y.atspi.Registry \
+            /org/a11y/atspi/registry/deviceeventcontroller \
+            org.a11y.atspi.DeviceEventController.GetKeystrokeListeners 2>/dev/null |
+            grep -q 'object path'; then listening=1; break; fi
+          sleep 0.05
+        done
+        [ "$listening" = 1 ] || fail "no key listener registered"
+        sleep 0.5  # the program hears of it
+      fi
       kill -STOP "$registry_pid"
     elif [ "${scenario%-at-start}" = stalled-bus ]; then
       [ "$scenario" = stalled-bus-at-start ] || {
@@ -189,8 +210,14 @@ case "$scenario" in
     win=$(wait_window '^  $')
     [ -z "${t0:-}" ] || echo "window after $((($(date +%s%N) - t0) / 1000000)) ms"
     sleep 0.5
-    xdotool mousemove --window "$win" 72 64 click 1
+    if [ "$scenario" = stalled-keys ]; then
+      t_key=$(date +%s%N)
+      xdotool key space
+    else
+      xdotool mousemove --window "$win" 72 64 click 1
+    fi
     for _ in $(seq 100); do [ "$(pulse_width kr50)" -ge 0 ] && break; sleep 0.05; done
+    [ -z "${t_key:-}" ] || echo "key to the pulse seen: $((($(date +%s%N) - t_key) / 1000000)) ms"
     w=$(pulse_width kr50)
     [ "$w" -ge 300 ] && [ "$w" -le 450 ] || fail "pulse width $w ms, want 300"
     sleep 1.5

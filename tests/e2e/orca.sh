@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# End-to-end with a screen reader: the real program on a virtual X server with a window
+# manager and the simulated board, in a D-Bus session of its own with the accessibility bus
+# and Debian's Orca, keys typed as a user types them. What Orca says is read from its debug
+# log and set against the table in orca-speech.txt.
+#   orca.sh SCENARIO BUILD_DIR XCLOSE OUT_DIR
+# Every wait is bounded; a scenario that does not finish fails.
+set -euo pipefail
+scenario=$1 build=$(realpath "$2") xclose=$(realpath "$3") out=$(realpath -m "$4")
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$out"
+if [ -z "${TILLKICK_ORCA_SESSION:-}" ]; then
+  export TILLKICK_ORCA_SESSION=1
+  exec timeout 150 dbus-run-session -- "$0" "$@"
+fi
+
+name=orca-$scenario
+# shellcheck source=xsession.sh
+. "$here/xsession.sh"
+log=$work/wire.log
+wirelog=$build/wirelog/wirelog
+speech=$work/orca.log
+pids=()
+cleanup_all() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  cleanup
+}
+trap cleanup_all EXIT
+
+case "$scenario" in
+  kr50 | kr40) profile=$scenario board="" ;;
+  jammed) profile=kr50 board="jammed=1" ;;
+  alarm) profile=kr50 board="gpio_base=0" ;;
+  *) fail "unknown scenario" ;;
+esac
+steps=$(awk -v s="$scenario" '$1 == s { print $2 }' "$here/orca-speech.txt")
+[ -n "$steps" ] || fail "no lines for $scenario in orca-speech.txt"
+
+# Orca keeps its settings under HOME; a fresh one each run. Orca finishes its own start
+# only once an application is on the bus, so the program starts after it, and every step
+# waits a little: Orca run this way still stops answering now and then (not yet found out
+# why; by hand, with the same programs, it does not), which is why this script is not yet
+# among the registered tests.
+export HOME=$work/home
+mkdir -p "$HOME"
+start_xvfb
+exec 3>&-
+/usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
+pids+=($!)
+sleep 5
+openbox >/dev/null 2>&1 &
+pids+=($!)
+sleep 0.5
+orca --debug-file="$speech" >/dev/null 2>&1 &
+pids+=($!)
+sleep 3
+said() { grep -a "SPEECH OUTPUT: '" "$speech" | sed "s/^.*SPEECH OUTPUT: '//; s/'.*$//"; }
+# expect STEP FROM-LINE: the phrases of the table's line, in order, among what Orca said
+# since that line of its speech; "!" phrases not at all, in the step's time.
+expect() {
+  local step=$1 from=$2 phrases p line=0 got
+  phrases=$(awk -v s="$scenario" -v t="$step" '$1 == s && $2 == t { $1 = ""; $2 = ""; sub(/^ +/, ""); print }' \
+    "$here/orca-speech.txt")
+  local deadline=$((SECONDS + 10))
+  IFS='|' read -r -a want <<<"$phrases"
+  for p in "${want[@]}"; do
+    [ "${p:0:1}" = "!" ] && continue
+    while :; do
+      got=$(said | tail -n +$((from + 1)) | awk -v p="$p" -v l="$line" 'NR > l && index($0, p) { print NR; exit }')
+      [ -n "$got" ] && { line=$got; break; }
+      [ $SECONDS -lt $deadline ] || fail "after $step Orca did not say \"$p\"; it said: $(said | tail -n +$((from + 1)) | tr '\n' '|')"
+      sleep 0.05
+    done
+  done
+  for p in "${want[@]}"; do
+    [ "${p:0:1}" = "!" ] || continue
+    sleep 1
+    ! said | tail -n +$((from + 1)) | grep -qF "${p:1}" || fail "after $step Orca said \"${p:1}\""
+  done
+  echo "$step: $(said | tail -n +$((from + 1)) | tr '\n' '|')"
+}
+
+(
+  cd "$work"
+  cp "$build/drivers/simboard/WinIo32.dll" .
+  printf '[board]\nlog=%s\n%s\n' "$log" "$board" >WinIo32.sys
+  exec env --default-signal=INT,QUIT "$build/$profile/TillKick" 2>"$work/stderr"
+) &
+prog_pid=$!
+for _ in $(seq 300); do grep -q "SPEECH OUTPUT: 'Screen reader on.'" "$speech" 2>/dev/null && break; sleep 0.05; done
+grep -q "SPEECH OUTPUT: 'Screen reader on.'" "$speech" 2>/dev/null || fail "Orca did not start"
+for step in $steps; do
+  from=$(said | wc -l)
+  [ "$step" = start ] && from=0 || { sleep 2; xdotool key "$step"; }
+  expect "$step" "$from"
+done
+
+win=$(wait_window '^  $')
+if [ "$scenario" != alarm ]; then
+  [ "$(wire "$profile" wire pulses)" -eq 1 ] || fail "not one pulse"
+fi
+"$xclose" "$win"
+wait_exit
+[ "$(grep -c ' SHUTDOWN' "$log")" -eq 1 ] || fail "ShutdownWinIo not called once"
+[ ! -s "$work/stderr" ] || fail "standard error: $(cat "$work/stderr")"
+echo "ok [$name]"
