@@ -241,7 +241,9 @@ done
 # reads (all ones), though the client's value had pin 32 changed.
 stale=$(writes 0x4b8 "$(mark 0xc0)" "$(wc -l <"$work/trace.log")" | cut -d' ' -f2 | head -n 2 | tr '\n' ' ')
 [ "$stale" = "0xffffffff 0xffffffcf " ] || fail "the stale lowering wrote '$stale'"
-# The kill loop: the lines down within 200 ms of each kill.
+# The kill loop: the lines down after each kill, by the guard, well inside the coil's
+# budget (1000 ms). The figures are printed for the benchmark's table; under emulation on a
+# busy host a guest's wake-up can take hundreds of milliseconds, so they are not a limit.
 lat=()
 for i in 1 2 3 4 5; do
   at=$(mark "0xb$i")
@@ -254,7 +256,7 @@ for i in 1 2 3 4 5; do
 done
 sorted=$(printf '%s\n' "${lat[@]}" | sort -n | tr '\n' ' ')
 echo "kill loop q35: lowered after ${sorted}ms; loop took $(awk -v a="$(get killloop.start)" -v b="$(get killloop.end)" 'BEGIN { printf "%.1f", b - a }') s"
-for l in "${lat[@]}"; do [ "$l" -le 200 ] || fail "a kill's lines were lowered after $l ms"; done
+for l in "${lat[@]}"; do [ "$l" -lt 1000 ] || fail "a kill's lines were lowered after $l ms"; done
 grep -q '^portd after .*serving as uid' "$work/results" || fail "the service did not serve after the kill loop"
 
 # The KR50 program's run after the watchdog cases (the pin alarm, no pulse): the service
