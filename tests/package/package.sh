@@ -104,6 +104,7 @@ diff -u "$work/want" "$work/files" >&2 || fail "tillkick's files differ from the
 dpkg -x "$portd_deb" "$root"
 listed "$portd_deb" >"$work/files"
 sort >"$work/want" <<LIST
+lib/systemd/system-sleep/tillkick-portd
 lib/systemd/system/tillkick-portd.service
 lib/systemd/system/tillkick-portd.socket
 usr/bin/tillkick-real-board
