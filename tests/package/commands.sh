@@ -30,8 +30,7 @@ answers() {
   [ ! -e "$HOME/.local" ] || fail "$(basename "$1") ${*:2}: a station folder was made"
 }
 
-commands=("$root/usr/bin/tillkick-kr50" "$root/usr/bin/tillkick-kr40"
-  "$root/usr/bin/tillkick-real-board" "$root/usr/lib/tillkick/tillkick-portd")
+commands=("$root"/usr/bin/* "$root/usr/lib/tillkick/tillkick-portd")
 for cmd in "${commands[@]}"; do
   c=$(basename "$cmd")
   answers "$cmd" --help

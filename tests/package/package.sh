@@ -84,22 +84,21 @@ root="$work/root"
 dpkg -x "$deb" "$root"
 listed() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort; }
 listed "$deb" >"$work/files"
-sort >"$work/want" <<LIST
-usr/bin/tillkick-kr40
-usr/bin/tillkick-kr50
-usr/lib/tillkick/kr40/TillKick
-usr/lib/tillkick/kr50/TillKick
+# Each deliverable's program, wrapper, menu entry and manual page, then the rest.
+profiles=$(cat "$build/profiles.list")
+[ -n "$profiles" ] || fail "no profiles in $build/profiles.list"
+for p in $profiles; do
+  printf '%s\n' usr/bin/tillkick-$p usr/lib/tillkick/$p/TillKick \
+    usr/share/applications/tillkick-$p.desktop usr/share/man/man1/tillkick-$p.1.gz
+done >"$work/profile-files"
+sort "$work/profile-files" - >"$work/want" <<LIST
 usr/lib/tillkick/simboard/WinIo32.dll
 usr/lib/tillkick/simboard/WinIo32.sys
 usr/lib/tillkick/station.sh
-usr/share/applications/tillkick-kr40.desktop
-usr/share/applications/tillkick-kr50.desktop
 usr/share/doc/tillkick/changelog.gz
 usr/share/doc/tillkick/copyright
 usr/share/icons/hicolor/32x32/apps/tillkick.png
 usr/share/lintian/overrides/tillkick
-usr/share/man/man1/tillkick-kr40.1.gz
-usr/share/man/man1/tillkick-kr50.1.gz
 LIST
 diff -u "$work/want" "$work/files" >&2 || fail "tillkick's files differ from the layout above"
 dpkg -x "$portd_deb" "$root"
@@ -130,7 +129,7 @@ for page in "$root"/usr/share/man/man*/*.gz; do
   [ -z "$warnings" ] || fail "man warns about $(basename "$page"): $warnings"
 done
 
-for dir in kr50 kr40; do
+for dir in $profiles; do
   prog="$root/usr/lib/tillkick/$dir/TillKick"
   wrapper="$root/usr/bin/tillkick-$dir"
   [ -x "$prog" ] || fail "$prog is not executable"
@@ -204,7 +203,7 @@ setid=$(awk '$1 ~ /[sStT]/' <<<"$listing")
 caps=$(getcap -r "$root" 2>/dev/null)
 [ -z "$caps" ] || fail "file capabilities in the package: $caps"
 # Not a silent default: the package puts the library next to no program.
-for dir in kr50 kr40; do
+for dir in $profiles; do
   [ ! -e "$root/usr/lib/tillkick/$dir/WinIo32.dll" ] || fail "$dir ships the real-port library"
 done
 
@@ -259,7 +258,7 @@ grep -q '^held: ' <<<"$status" || fail "status names nothing held: $status"
 board_is kr40 26,28
 grep -qx 'tillkick-real-board: kr40 replaces kr50 as the board' "$work/enable.err" || fail "enable kr40 said: $(cat "$work/enable.err")"
 # Refused before anything changes: no board, two boards, another board, another's disable.
-for args in enable "enable kr50 kr40" "enable kr60" "disable kr40 kr50" "status kr50" frobnicate; do
+for args in enable "enable kr50 kr40" "enable no-such-board" "disable kr40 kr50" "status kr50" frobnicate; do
   rc=0
   "$step" $args 2>/dev/null || rc=$?
   [ $rc = 2 ] || fail "tillkick-real-board $args: exit $rc, want 2"

@@ -107,10 +107,12 @@ status=$(serving_as)
 [ "$status" = "$want_status" ] || fail "the service started by hand serves as: $status"
 # What tillkick-real-board status tells root about it.
 board=$(tillkick-real-board status 2>&1) || fail "tillkick-real-board status failed: $board"
-for want in "socket: $socket, root:tillkick 660 (no systemd: started by hand)" \
-  "service: running, pid $pid (tillkick-portd)" "held: nothing"; do
+for want in "socket: $socket, root:tillkick 660 (no systemd: started by hand)" "held: nothing"; do
   grep -qxF "$want" <<<"$board" || fail "status lacks '$want': $board"
 done
+# Its own among the others that tests running beside this one may have started.
+grep -qE "^service: running, pid( [0-9]+ \([^)]*\))* $pid \(tillkick-portd\)( |\$)" <<<"$board" ||
+  fail "status does not list the service $pid: $board"
 stop
 [ ! -e "$socket" ] || [ -S "$socket" ] || fail "$socket is no socket"
 echo "ok [service]"

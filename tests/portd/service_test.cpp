@@ -55,6 +55,30 @@ std::string ReadFile(const fs::path& name) {
   return ss.str();
 }
 
+// A service the test forked itself: killed and reaped when the test leaves early (a failed
+// assertion returns), so that no instance outlives its test.
+class Reaped {
+ public:
+  explicit Reaped(pid_t pid) : pid_(pid) {}
+  ~Reaped() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Reaped(const Reaped&) = delete;
+  Reaped& operator=(const Reaped&) = delete;
+  // waitpid's result; once it ended, the process is the caller's no more.
+  pid_t Wait(int* status) {
+    const pid_t ended = waitpid(pid_, status, 0);
+    if (ended == pid_) pid_ = -1;
+    return ended;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 class PortSpace {
  public:
   explicit PortSpace(uint32_t vendor = kIch9, uint32_t base_reg = 0x481) {
@@ -826,6 +850,7 @@ TEST(PortService, SocketActivation) {
             "--group", "root", "--settings", "portd.conf", nullptr);
       _exit(127);
     }
+    Reaped service(pid);
     if (fd >= 0) close(fd);
     if (!c.says) {
       ASSERT_NE(WaitFor("activated.err", "serving").find("serving"), std::string::npos);
@@ -835,7 +860,7 @@ TEST(PortService, SocketActivation) {
     }
     int status = 0;
     const int64_t t0 = NowUs();
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(service.Wait(&status), pid);
     const std::string err = ReadFile("activated.err");
     if (c.says) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err;
@@ -1334,12 +1359,13 @@ TEST(PortService, TheListenFolderIsOpenToMembersWhateverTheUmask) {
     _exit(127);
   }
   umask(old);
+  Reaped service(pid);
   const std::string err = WaitFor("listen.err", "serving");
   struct stat st {};
   ASSERT_EQ(stat((dir.Path() / "run").c_str(), &st), 0) << err;
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  service.Wait(nullptr);
 }
 
 }  // namespace
