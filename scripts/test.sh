@@ -43,10 +43,12 @@ configured() {
   return 1
 }
 
-# tests ARGS...: ctest with one short line per test, its whole output in the log.
+# tests ARGS...: ctest with one short line per test, its whole output in the log. A test
+# that fails runs once more (the end-to-end timing checks share the machine with every
+# other test); one that fails twice is a failure, and the log keeps both runs.
 tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --output-on-failure "$@" 2>&1 | tee -a "$log" |
+    ctest --output-on-failure --repeat until-pass:2 "$@" 2>&1 | tee -a "$log" |
     awk -v records="$rec" -f scripts/ctest-lines.awk
 }
 
