@@ -195,7 +195,10 @@ struct Accessibility::Tree {
   // become active tells it first, then the focused control tells its focus again, as a
   // reader follows a window only once it is active.
   void FocusMoved() {
-    if (!joined) Join();
+    if (!joined) {
+      if (!bus || !bus->Heard()) return;  // told once it is heard
+      Join();
+    }
     bool refocus = false;
     if (Node* win = WindowWithFocus(); win != active_window) {
       if (active_window) {

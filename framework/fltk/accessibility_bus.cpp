@@ -33,6 +33,17 @@ constexpr double kReaderSettlesS = 0.3;
 
 AtkObject* g_root = nullptr;  // what ATK's utility class hands the bridge
 
+// The bridge hands ATK its event listeners only once somebody on the bus listens for
+// events (its first answer from the registry, which comes after it has gone on the bus);
+// whatever is emitted before that goes nowhere.
+guint (*g_atk_listen)(GSignalEmissionHook, const gchar*) = nullptr;
+bool g_bridge_listens = false;
+
+guint Listen(GSignalEmissionHook hook, const gchar* event_type) {
+  g_bridge_listens = true;
+  return g_atk_listen ? g_atk_listen(hook, event_type) : 0;
+}
+
 AtkObject* GetRoot() { return g_root; }
 const gchar* ToolkitName() { return "FLTK"; }
 const gchar* ToolkitVersion() { return "1.3"; }
@@ -225,6 +236,10 @@ void BusLink::Bridge() {
   util->get_root = GetRoot;
   util->get_toolkit_name = ToolkitName;
   util->get_toolkit_version = ToolkitVersion;
+  if (util->add_global_event_listener != Listen) {
+    g_atk_listen = util->add_global_event_listener;
+    util->add_global_event_listener = Listen;
+  }
   g_root = ready_();
   // The library keeps one connection per process and the bridge takes it: made here, as the
   // bridge would make it, the filters below come before the bridge's, which answers every
@@ -247,6 +262,8 @@ void BusLink::Bridge() {
 }
 
 void BusLink::Turn(void* data) { static_cast<BusLink*>(data)->TurnGlib(); }
+
+bool BusLink::Heard() const { return bridged_ && g_bridge_listens; }
 
 void BusLink::ReaderJoined(void* data) {
   auto& link = *static_cast<BusLink*>(data);
@@ -340,7 +357,7 @@ void BusLink::TurnGlib() {
   Fl::remove_timeout(Turn, this);
   if (timeout >= 0) Fl::add_timeout(timeout / 1000.0, Turn, this);
   turning_ = false;
-  if (between_) between_();
+  if (between_ && Heard()) between_();
 }
 
 }  // namespace vcl::fltk

@@ -25,7 +25,8 @@ namespace vcl::fltk {
 class BusLink {
  public:
   // `ready` runs on the GUI thread once the bus has answered, and hands over the
-  // application's object; `between` runs before the loop waits, once the bridge is on;
+  // application's object; `between` runs before the loop waits, once the bridge passes
+  // events on (see `Heard`);
   // `refuses` tells whether the object at a bus path would not act now, so that its
   // action says no; `reader_joined` runs when a reader has begun to listen for events.
   // Null when there is nothing to look for.
@@ -35,6 +36,9 @@ class BusLink {
                                         std::function<void()> reader_joined);
   ~BusLink();
   BusLink(const BusLink&) = delete;
+  // Whether what is emitted now reaches the bus: the bridge passes events on only once a
+  // reader listens for them, which it learns a little after it went on the bus.
+  bool Heard() const;
   // Whether `path` is where the bridge put `object` on the bus.
   static bool IsPathOf(AtkObject* object, const char* path);
   BusLink& operator=(const BusLink&) = delete;

@@ -22,6 +22,7 @@ wirelog=$build/wirelog/wirelog
 speech=$work/orca.log
 pids=()
 cleanup_all() {
+  cp "$speech" "$work/stderr" "$out/" 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   cleanup
 }
@@ -37,17 +38,26 @@ steps=$(awk -v s="$scenario" '$1 == s { print $2 }' "$here/orca-speech.txt")
 [ -n "$steps" ] || fail "no lines for $scenario in orca-speech.txt"
 
 # Orca keeps its settings under HOME; a fresh one each run. Orca finishes its own start
-# only once an application is on the bus, so the program starts after it, and every step
-# waits a little: Orca run this way still stops answering now and then (not yet found out
-# why; by hand, with the same programs, it does not), which is why this script is not yet
-# among the registered tests.
+# only once an application is on the bus, so the program starts after it.
+# Speech goes to a speech-dispatcher of the session's own, into ALSA's null sink: without a
+# sound device the dispatcher refuses to start, and Orca then tries to start it again before
+# each phrase, which can hold Orca up for good.
+# Orca writes its debug log through a block buffer, so the last phrases of a step would sit
+# in it until later output pushed them out; its own customization hook makes it line-buffered.
 export HOME=$work/home
-mkdir -p "$HOME"
+mkdir -p "$HOME/.config/speech-dispatcher"
+mkdir -p "$HOME/.local/share/orca"
+printf 'from orca import debug\nif debug.debugFile:\n    debug.debugFile.reconfigure(line_buffering=True)\n' \
+  >"$HOME/.local/share/orca/orca-customizations.py"
+printf 'pcm.!default { type null }\n' >"$HOME/.asoundrc"
+printf 'AudioOutputMethod "alsa"\nDefaultModule dummy\n' >"$HOME/.config/speech-dispatcher/speechd.conf"
 start_xvfb
 exec 3>&-
 /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
 pids+=($!)
 sleep 5
+speech-dispatcher -s -t 0 >/dev/null 2>&1 &
+pids+=($!)
 openbox >/dev/null 2>&1 &
 pids+=($!)
 sleep 0.5
