@@ -3,7 +3,7 @@
 # manager and the simulated board, in a D-Bus session of its own with the accessibility bus
 # and Debian's Orca, keys typed as a user types them. What Orca says is read from its debug
 # log and set against the table in orca-speech.txt.
-#   orca.sh SCENARIO BUILD_DIR XCLOSE OUT_DIR
+#   orca.sh SCENARIO BUILD_DIR XCLOSE OUT_DIR   (OUT_DIR keeps Orca's log and the program's standard error)
 # Every wait is bounded; a scenario that does not finish fails.
 set -euo pipefail
 scenario=$1 build=$(realpath "$2") xclose=$(realpath "$3") out=$(realpath -m "$4")
