@@ -30,12 +30,15 @@ trap cleanup_all EXIT
 
 case "$scenario" in
   kr50 | kr40) profile=$scenario board="" ;;
+  two) profile=kr50 board="" ;;
   jammed) profile=kr50 board="jammed=1" ;;
   alarm) profile=kr50 board="gpio_base=0" ;;
   *) fail "unknown scenario" ;;
 esac
-steps=$(awk -v s="$scenario" '$1 == s { print $2 }' "$here/orca-speech.txt")
-[ -n "$steps" ] || fail "no lines for $scenario in orca-speech.txt"
+# The scenario's lines of the table, in order: a step, then what Orca says after it.
+mapfile -t lines < <(awk -v s="$scenario" '$1 == s { $1 = ""; sub(/^ +/, ""); print }' \
+  "$here/orca-speech.txt")
+[ ${#lines[@]} -gt 0 ] || fail "no lines for $scenario in orca-speech.txt"
 
 # Orca keeps its settings under HOME; a fresh one each run. Orca finishes its own start
 # only once an application is on the bus, so the program starts after it.
@@ -65,12 +68,10 @@ orca --debug-file="$speech" >/dev/null 2>&1 &
 pids+=($!)
 sleep 3
 said() { grep -a "SPEECH OUTPUT: '" "$speech" | sed "s/^.*SPEECH OUTPUT: '//; s/'.*$//"; }
-# expect STEP FROM-LINE: the phrases of the table's line, in order, among what Orca said
-# since that line of its speech; "!" phrases not at all, in the step's time.
+# expect STEP FROM-LINE PHRASES: the phrases, in order, among what Orca said since that
+# line of its speech; "!" phrases not at all, in the step's time.
 expect() {
-  local step=$1 from=$2 phrases p line=0 got
-  phrases=$(awk -v s="$scenario" -v t="$step" '$1 == s && $2 == t { $1 = ""; $2 = ""; sub(/^ +/, ""); print }' \
-    "$here/orca-speech.txt")
+  local step=$1 from=$2 phrases=$3 p line=0 got
   local deadline=$((SECONDS + 10))
   IFS='|' read -r -a want <<<"$phrases"
   for p in "${want[@]}"; do
@@ -99,18 +100,47 @@ expect() {
 prog_pid=$!
 for _ in $(seq 300); do grep -q "SPEECH OUTPUT: 'Screen reader on.'" "$speech" 2>/dev/null && break; sleep 0.05; done
 grep -q "SPEECH OUTPUT: 'Screen reader on.'" "$speech" 2>/dev/null || fail "Orca did not start"
-for step in $steps; do
+# A second window, of the other profile, in a folder and on a board of its own.
+second_pid=""
+open_second() {
+  mkdir -p "$work/second"
+  (
+    cd "$work/second"
+    cp "$build/drivers/simboard/WinIo32.dll" .
+    printf '[board]\nlog=%s\n' "$work/second/wire.log" >WinIo32.sys
+    exec "$build/$1/TillKick" 2>"$work/stderr-second"
+  ) &
+  second_pid=$!
+  pids+=("$second_pid")
+}
+spaces=0
+for entry in "${lines[@]}"; do
+  step=${entry%% *} phrases=${entry#* }
   from=$(said | wc -l)
-  [ "$step" = start ] && from=0 || { sleep 2; xdotool key "$step"; }
-  expect "$step" "$from"
+  case "$step" in
+    start) from=0 ;;
+    open-*) open_second "${step#open-}" ;;
+    *) sleep 2; xdotool key "$step" ;;
+  esac
+  [ "$step" = space ] && spaces=$((spaces + 1))
+  expect "$step" "$from" "$phrases"
 done
 
-win=$(wait_window '^  $')
+win=$(xdotool search --onlyvisible --pid "$prog_pid" --name '^  $' 2>/dev/null | head -n 1) ||
+  true
+[ -n "$win" ] || win=$(wait_window '^  $')
 if [ "$scenario" != alarm ]; then
-  [ "$(wire "$profile" wire pulses)" -eq 1 ] || fail "not one pulse"
+  [ "$(wire "$profile" wire pulses)" -eq "$spaces" ] || fail "not $spaces pulses"
 fi
 "$xclose" "$win"
 wait_exit
+if [ -n "$second_pid" ]; then
+  w2=$(xdotool search --onlyvisible --pid "$second_pid" --name '^  $' | head -n 1)
+  "$xclose" "$w2"
+  for _ in $(seq 200); do kill -0 "$second_pid" 2>/dev/null || break; sleep 0.05; done
+  ! kill -0 "$second_pid" 2>/dev/null || fail "the second window did not close"
+  [ ! -s "$work/stderr-second" ] || fail "standard error of the second: $(cat "$work/stderr-second")"
+fi
 [ "$(grep -c ' SHUTDOWN' "$log")" -eq 1 ] || fail "ShutdownWinIo not called once"
 [ ! -s "$work/stderr" ] || fail "standard error: $(cat "$work/stderr")"
 echo "ok [$name]"
