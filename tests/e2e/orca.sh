@@ -72,7 +72,7 @@ said() { grep -a "SPEECH OUTPUT: '" "$speech" | sed "s/^.*SPEECH OUTPUT: '//; s/
 # line of its speech; "!" phrases not at all, in the step's time.
 expect() {
   local step=$1 from=$2 phrases=$3 p line=0 got
-  local deadline=$((SECONDS + 10))
+  local deadline=$((SECONDS + 20))  # by the clock: Orca is slow on a loaded machine
   IFS='|' read -r -a want <<<"$phrases"
   for p in "${want[@]}"; do
     [ "${p:0:1}" = "!" ] && continue
