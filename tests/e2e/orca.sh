@@ -30,7 +30,7 @@ trap cleanup_all EXIT
 
 case "$scenario" in
   kr50 | kr40) profile=$scenario board="" ;;
-  two) profile=kr50 board="" ;;
+  two | no-wm) profile=kr50 board="" ;;
   jammed) profile=kr50 board="jammed=1" ;;
   alarm) profile=kr50 board="gpio_base=0" ;;
   *) fail "unknown scenario" ;;
@@ -61,8 +61,11 @@ pids+=($!)
 sleep 5
 speech-dispatcher -s -t 0 >/dev/null 2>&1 &
 pids+=($!)
-openbox >/dev/null 2>&1 &
-pids+=($!)
+# The window manager gives a new window the focus; without one the program does.
+if [ "$scenario" != no-wm ]; then
+  openbox >/dev/null 2>&1 &
+  pids+=($!)
+fi
 sleep 0.5
 orca --debug-file="$speech" >/dev/null 2>&1 &
 pids+=($!)
