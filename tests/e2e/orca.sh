@@ -31,11 +31,14 @@ trap cleanup_all EXIT
 case "$scenario" in
   kr50 | kr40) profile=$scenario board="" ;;
   jammed) profile=kr50 board="jammed=1" ;;
+  again) profile=kr50 board="auto_shut_ms=2000" ;;
   alarm) profile=kr50 board="gpio_base=0" ;;
   *) fail "unknown scenario" ;;
 esac
-steps=$(awk -v s="$scenario" '$1 == s { print $2 }' "$here/orca-speech.txt")
-[ -n "$steps" ] || fail "no lines for $scenario in orca-speech.txt"
+# The scenario's lines of the table, by line number: a step may come more than once.
+rows=$(awk -v s="$scenario" '$1 == s { print NR }' "$here/orca-speech.txt")
+[ -n "$rows" ] || fail "no lines for $scenario in orca-speech.txt"
+field() { awk -v r="$1" -v f="$2" 'NR == r { print $f }' "$here/orca-speech.txt"; }
 
 # Orca keeps its settings under HOME; a fresh one each run. Orca finishes its own start
 # only once an application is on the bus, so the program starts after it.
@@ -65,11 +68,12 @@ orca --debug-file="$speech" >/dev/null 2>&1 &
 pids+=($!)
 sleep 3
 said() { grep -a "SPEECH OUTPUT: '" "$speech" | sed "s/^.*SPEECH OUTPUT: '//; s/'.*$//"; }
-# expect STEP FROM-LINE: the phrases of the table's line, in order, among what Orca said
+# expect ROW FROM-LINE: the phrases of the table's line ROW, in order, among what Orca said
 # since that line of its speech; "!" phrases not at all, in the step's time.
 expect() {
-  local step=$1 from=$2 phrases p line=0 got
-  phrases=$(awk -v s="$scenario" -v t="$step" '$1 == s && $2 == t { $1 = ""; $2 = ""; sub(/^ +/, ""); print }' \
+  local row=$1 from=$2 step phrases p line=0 got
+  step=$(field "$row" 2)
+  phrases=$(awk -v r="$row" 'NR == r { $1 = ""; $2 = ""; sub(/^ +/, ""); print }' \
     "$here/orca-speech.txt")
   local deadline=$((SECONDS + 10))
   IFS='|' read -r -a want <<<"$phrases"
@@ -99,15 +103,18 @@ expect() {
 prog_pid=$!
 for _ in $(seq 300); do grep -q "SPEECH OUTPUT: 'Screen reader on.'" "$speech" 2>/dev/null && break; sleep 0.05; done
 grep -q "SPEECH OUTPUT: 'Screen reader on.'" "$speech" 2>/dev/null || fail "Orca did not start"
-for step in $steps; do
+pulses=0
+for row in $rows; do
+  step=$(field "$row" 2)
   from=$(said | wc -l)
   [ "$step" = start ] && from=0 || { sleep 2; xdotool key "$step"; }
-  expect "$step" "$from"
+  [ "$step" = space ] && pulses=$((pulses + 1))
+  expect "$row" "$from"
 done
 
 win=$(wait_window '^  $')
 if [ "$scenario" != alarm ]; then
-  [ "$(wire "$profile" wire pulses)" -eq 1 ] || fail "not one pulse"
+  [ "$(wire "$profile" wire pulses)" -eq "$pulses" ] || fail "not $pulses pulses"
 fi
 "$xclose" "$win"
 wait_exit
