@@ -78,6 +78,7 @@ void TApplication::Dispatch(const std::function<void()>& handler) {
   } catch (...) {
     HandleException();
   }
+  backend_.TurnEnded();
 }
 
 bool TApplication::UserClick(TButton& button) {

@@ -104,6 +104,8 @@ class Backend {
   // A timer's enabled state, interval or handler changed; armed timers restart their period.
   virtual void TimerChanged(TTimer& timer) = 0;
   virtual void TimerDestroyed(TTimer& timer) = 0;
+  // An event handler the sink ran has returned: what the next one writes is another turn.
+  virtual void TurnEnded() {}
   // Waits for the next event and dispatches it.
   virtual void HandleMessage() = 0;
   // The application's topmost windows leave the topmost band while a box is up, and go

@@ -16,6 +16,7 @@ class DesktopBackend : public Backend {
   void FormDestroyed(TForm& form) final { Forms().Destroyed(form); }
   void TimerChanged(TTimer& timer) final { Timers().Changed(timer); }
   void TimerDestroyed(TTimer& timer) final { Timers().Destroyed(timer); }
+  void TurnEnded() final { Forms().TurnEnded(); }
 
  protected:
   virtual FormDriver& Forms() = 0;

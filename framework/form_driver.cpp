@@ -90,7 +90,15 @@ void FormDriver::Changed(TControl& control) {
     return;
   }
   auto it = widgets_.find(&control);
-  if (it != widgets_.end() && Sync(*it->second)) Applied(it->second->window);
+  if (it == widgets_.end()) return;
+  Widget& widget = *it->second;
+  const bool again = widget.written + 1 < turn_;
+  widget.written = turn_;
+  if (Sync(widget)) {
+    Applied(widget.window);
+  } else if (again) {
+    Rewritten(widget);
+  }
 }
 
 void FormDriver::Destroyed(TForm& form) {
@@ -128,6 +136,7 @@ FormDriver::Window& FormDriver::Realise(TForm& form) {
   for (TControl* c : form.Controls()) {
     std::unique_ptr<Widget> widget = NewWidget(window, *c, s.Bounds(*c));
     if (!widget) continue;
+    widget->written = turn_;  // what the window first shows counts as written
     widgets_[c] = widget.get();
     window.widgets.push_back(std::move(widget));
   }

@@ -3,6 +3,7 @@
 // changed. A platform's driver derives from it and makes the native calls only.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +61,7 @@ class FormDriver {
     Window& window;
     TControl& control;
     std::optional<WidgetState> shown;  // what was last put on the widget
+    uint64_t written = 0;              // the turn of its last write
   };
 
   // A form's window; a platform's driver derives its own, holding the native handle.
@@ -85,6 +87,8 @@ class FormDriver {
   // when the widget shows it already, as the poll writes the same captions on every tick.
   void Changed(TControl& control);
   void Destroyed(TForm& form);
+  // An event handler's turn is over (a tick, a click...).
+  void TurnEnded() { ++turn_; }
   // The window system went away with every window on it: from now on nothing is put on
   // a window any more.
   void Abandon() { abandoned_ = true; }
@@ -108,6 +112,9 @@ class FormDriver {
   virtual void ApplyWidget(Widget& widget, const WidgetChanges& changes) = 0;
   // After something of the window or of one of its widgets changed.
   virtual void Applied(Window&) {}
+  // A write put nothing new on the widget, and it is the control's first write since a
+  // turn that did not write it at all: a verdict given again, not a status kept up.
+  virtual void Rewritten(Widget&) {}
   virtual void Present(Window& window) = 0;
   // The window and its widgets go; no event of theirs may reach the driver after this.
   virtual void Discard(Window& window) = 0;
@@ -128,6 +135,7 @@ class FormDriver {
   std::map<TForm*, std::unique_ptr<Window>> windows_;
   std::map<TControl*, Widget*> widgets_;
   bool abandoned_ = false;
+  uint64_t turn_ = 1;
 };
 
 }  // namespace vcl

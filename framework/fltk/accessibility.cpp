@@ -341,6 +341,11 @@ void Accessibility::WidgetApplied(FormDriver::Widget& widget, const WidgetChange
   if (changes.bounds) g_signal_emit_by_name(n->atk, "visible-data-changed");
 }
 
+void Accessibility::WidgetRewritten(FormDriver::Widget& widget) {
+  Node* n = tree_->Find(&widget);
+  if (tree_->active && n && n->kind == Kind::Label) tree_->Announce(*n);
+}
+
 void Accessibility::WindowPresented(FormDriver::Window& window) {
   Node* n = tree_->Find(&window);
   if (!n || n->presented) return;

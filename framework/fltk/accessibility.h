@@ -35,6 +35,8 @@ class Accessibility {
   void WindowApplied(FormDriver::Window& window, const WindowChanges& changes);
   void WidgetApplied(FormDriver::Widget& widget, const WidgetChanges& changes,
                      const std::string& text_before);
+  // Written again with what it shows, after a turn that left it alone: a label says it again.
+  void WidgetRewritten(FormDriver::Widget& widget);
   void WindowPresented(FormDriver::Window& window);
   void WindowDiscarded(FormDriver::Window& window);
 

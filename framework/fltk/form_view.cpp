@@ -165,6 +165,8 @@ void FormViews::ApplyWidget(Widget& widget, const WidgetChanges& changes) {
 // Controls overlap and paint in order, so the whole (small) window is repainted.
 void FormViews::Applied(Window& window) { static_cast<View&>(window).window->redraw(); }
 
+void FormViews::Rewritten(Widget& widget) { a11y_.WidgetRewritten(widget); }
+
 void FormViews::Present(Window& window) {
   static_cast<View&>(window).window->show();
   a11y_.WindowPresented(window);

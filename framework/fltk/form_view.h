@@ -27,6 +27,7 @@ class FormViews : public FormDriver {
   void ApplyWindow(Window& window, const WindowChanges& changes) override;
   void ApplyWidget(Widget& widget, const WidgetChanges& changes) override;
   void Applied(Window& window) override;
+  void Rewritten(Widget& widget) override;
   void Present(Window& window) override;
   void Discard(Window& window) override;
 

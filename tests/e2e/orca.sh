@@ -32,6 +32,7 @@ case "$scenario" in
   kr50 | kr40) profile=$scenario board="" ;;
   two | no-wm) profile=kr50 board="" ;;
   jammed) profile=kr50 board="jammed=1" ;;
+  again) profile=kr50 board="auto_shut_ms=2000" ;;
   alarm) profile=kr50 board="gpio_base=0" ;;
   *) fail "unknown scenario" ;;
 esac

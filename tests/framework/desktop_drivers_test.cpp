@@ -1,10 +1,12 @@
 // What the desktop backends share, seen through drivers whose native calls only record
 // what they were asked: the diffing of property writes, the timer schedule with its
-// early-wake check, and the nesting of the topmost handling.
+// early-wake check, the turns of the event handlers that tell a text given again from one
+// kept up, and the nesting of the topmost handling.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,7 @@ class RecordingForms : public vcl::FormDriver {
                            {c.picture, "picture"}}));
   }
   void Applied(Window&) override { calls.push_back("applied"); }
+  void Rewritten(Widget& widget) override { calls.push_back(widget.control.Name + ": again"); }
   void Present(Window&) override { calls.push_back("present"); }
   void Discard(Window&) override { calls.push_back("discard"); }
 
@@ -124,6 +127,7 @@ class TestForm : public vcl::TForm {
     LoadLayout(f);
   }
   vcl::TLabel& L() const { return *Field<vcl::TLabel>("L"); }
+  vcl::TButton& B() const { return *Field<vcl::TButton>("B"); }
 };
 
 class Drivers : public ::testing::Test {
@@ -185,6 +189,64 @@ TEST_F(Drivers, AWriteAppliesOnlyWhatItChangedOnTheControlItTouched) {
     backend.forms.calls.clear();
     delete form;
     EXPECT_EQ(backend.forms.calls, std::vector<std::string>{"discard"});
+    backend.forms.calls.clear();
+  }
+}
+
+TEST_F(Drivers, ATextWrittenAgainAfterATurnThatLeftItAloneIsToldAgain) {
+  // The window is shown in the turn of the first tick. Each turn is a tick writing the label's
+  // caption, word by word ("-": a tick that writes nothing), a click writing nothing ("click"), or
+  // a click on a greyed button ("refused").
+  struct Case {
+    const char* name;
+    std::vector<std::string> turns;
+    std::vector<std::string> told;  // per turn: "text", "again" or ""
+  };
+  const Case cases[] = {
+      {"a verdict held for five ticks",
+       {"PASS", "PASS", "PASS", "PASS", "PASS"},
+       {"text", "", "", "", ""}},
+      {"a status kept up on every tick", {"x", "x", "x"}, {"", "", ""}},
+      {"the same verdict after ticks that left it alone",
+       {"PASS", "PASS", "-", "-", "PASS"},
+       {"text", "", "", "", "again"}},
+      {"a click between two ticks", {"FAIL", "click", "FAIL", "FAIL"}, {"text", "", "again", ""}},
+      {"a refused click is no turn", {"FAIL", "refused", "FAIL"}, {"text", "", ""}},
+      {"written twice in one turn", {"-", "-", "x x"}, {"", "", "again"}},
+      {"a change is told at once", {"PASS", "FAIL", "PASS"}, {"text", "text", "text"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* form = new TestForm(&app);
+    form->L().Caption = "x";
+    form->Show();
+    vcl::TButton& b = form->B();
+    b.OnClick = [](vcl::TObject*) {};
+    vcl::TTimer timer(&app);
+    std::string words;
+    timer.OnTimer = [&](vcl::TObject*) {
+      std::istringstream in(words);
+      for (std::string w; in >> w;) form->L().Caption = w;
+    };
+    std::vector<std::string> told;
+    for (const std::string& turn : c.turns) {
+      b.Enabled = turn != "refused";
+      backend.forms.calls.clear();
+      if (turn == "click" || turn == "refused") {
+        app.UserClick(b);
+      } else {
+        words = turn == "-" ? "" : turn;
+        app.TimerTick(timer);
+      }
+      std::string t;
+      for (const std::string& call : backend.forms.calls) {
+        if (call == "L: text") t += "text";
+        if (call == "L: again") t += "again";
+      }
+      told.push_back(t);
+    }
+    EXPECT_EQ(told, c.told);
+    delete form;
     backend.forms.calls.clear();
   }
 }
