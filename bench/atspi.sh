@@ -276,7 +276,7 @@ results=bench/RESULTS.md
 [ -f "$results" ] || : >"$results"
 awk -v sec="$section" '
   BEGIN { while ((getline l < sec) > 0) s = s l "\n" }
-  /^## Through the accessibility bus$/ { skip = 1; next }
+  /^## Through the accessibility bus$/ { skip = 1; if (!done) { printf "%s\n", s; done = 1 }; next }
   skip && /^## / { skip = 0 }
   skip { next }
   /^## Soak$/ && !done { printf "%s\n", s; done = 1 }
