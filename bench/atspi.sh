@@ -29,14 +29,14 @@ tools=$bdir/tools
 kv() { awk -v k="$2" '{ for (i = 1; i <= NF; i++) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' "$1"; }
 field() { awk -v e="$2" -v k="$3" '$1 == e { for (i = 2; i <= NF; i++) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' "$1"; }
 
-# ---- key latency, one side: without|bus|listener|stalled|stalled-later, $rounds starts --
+# ---- key latency, one side: without|bus|listener|orca|stalled|stalled-later, $rounds starts
 if [ "${inner#keys-}" != "$inner" ]; then
   side=${inner#keys-}
   work=$(mktemp -d /tmp/tillkick-atspi-keys-XXXXXX)
-  xvfb="" launcher="" listener="" prog="" registry=""
+  xvfb="" launcher="" listener="" prog="" registry="" reader=""
   cleanup() {
     [ -z "$registry" ] || kill -CONT "$registry" 2>/dev/null || true
-    for p in $prog $listener $launcher $xvfb; do kill "$p" 2>/dev/null || true; done
+    for p in $prog $reader $listener $launcher $xvfb; do kill "$p" 2>/dev/null || true; done
     rm -rf "$work"
   }
   trap cleanup EXIT
@@ -50,7 +50,25 @@ if [ "${inner#keys-}" != "$inner" ]; then
     for _ in $(seq 100); do xprop -root AT_SPI_BUS 2>/dev/null | grep -q unix: && break; sleep 0.05; done
     /usr/bin/python3 -c 'import pyatspi; pyatspi.Registry.getDesktop(0)'
   fi
-  if [ "$side" != without ] && [ "$side" != bus ]; then
+  if [ "$side" = orca ]; then
+    # Orca itself, set up as its end-to-end test sets it up: settings in a fresh HOME, speech
+    # to a dispatcher of its own into ALSA's null sink, a window manager. It finishes its
+    # start once the first program is on the bus.
+    export HOME=$work/home
+    mkdir -p "$HOME/.config/speech-dispatcher" "$HOME/.local/share/orca"
+    printf 'from orca import debug\nif debug.debugFile:\n    debug.debugFile.reconfigure(line_buffering=True)\n' \
+      >"$HOME/.local/share/orca/orca-customizations.py"
+    printf 'pcm.!default { type null }\n' >"$HOME/.asoundrc"
+    printf 'AudioOutputMethod "alsa"\nDefaultModule dummy\n' >"$HOME/.config/speech-dispatcher/speechd.conf"
+    speech-dispatcher -s -t 0 >/dev/null 2>&1 &
+    reader=$!
+    openbox >/dev/null 2>&1 &
+    reader="$reader $!"
+    sleep 0.5
+    orca --debug-file="$work/orca.log" >/dev/null 2>&1 &
+    reader="$reader $!"
+    sleep 3
+  elif [ "$side" != without ] && [ "$side" != bus ]; then
     # A screen reader's key listener, which takes no key.
     /usr/bin/python3 "$root/tests/e2e/atspi.py" listen-keys &
     listener=$!
@@ -62,8 +80,11 @@ if [ "${inner#keys-}" != "$inner" ]; then
     (cd "$work" && exec "$bdir/kr50/TillKick") &
     prog=$!
     for _ in $(seq 100); do grep -q ' IN   048C' "$work/wire.log" 2>/dev/null && break; sleep 0.05; done
+    if [ "$side" = orca ]; then
+      for _ in $(seq 300); do grep -q "SPEECH OUTPUT: 'Screen reader on.'" "$work/orca.log" 2>/dev/null && break; sleep 0.05; done
+    fi
     sleep 2  # on the bus, and the listener known
-    # No window manager gives it the focus.
+    # Without a window manager nothing gives it the focus.
     win=$(xdotool search --onlyvisible --name '^  $' | head -n 1)
     xdotool windowfocus "$win"
     if [ "${side#stalled}" != "$side" ]; then
@@ -172,11 +193,15 @@ env -u DBUS_SESSION_BUS_ADDRESS -u AT_SPI_BUS_ADDRESS TILLKICK_BENCH_BUILD="${bd
 echo "== with the accessibility bus: the same"
 env -u AT_SPI_BUS_ADDRESS TILLKICK_BENCH_BUILD="${bdir#"$root"/}" \
   dbus-run-session -- bench/atspi.sh "${opts[@]}" --inner with
-for side in without bus listener stalled stalled-later; do
+for side in without bus listener orca stalled stalled-later; do
   echo "== key latency: $side"
   if [ "$side" = without ]; then
     env -u DBUS_SESSION_BUS_ADDRESS -u AT_SPI_BUS_ADDRESS TILLKICK_BENCH_BUILD="${bdir#"$root"/}" \
       bench/atspi.sh --rounds "$rounds" --inner keys-$side
+  elif [ "$side" = orca ]; then
+    # Orca ends every other Orca of the user as it starts: one at a time on this machine.
+    flock /tmp/tillkick-orca.lock env -u AT_SPI_BUS_ADDRESS TILLKICK_BENCH_BUILD="${bdir#"$root"/}" \
+      dbus-run-session -- bench/atspi.sh --rounds "$rounds" --inner keys-$side
   else
     env -u AT_SPI_BUS_ADDRESS TILLKICK_BENCH_BUILD="${bdir#"$root"/}" \
       dbus-run-session -- bench/atspi.sh --rounds "$rounds" --inner keys-$side
@@ -205,6 +230,7 @@ met_bus=$(awk -v a="$(medv latency_ms "$raw/keys-bus.kv")" -v b="$base" 'BEGIN {
 # The goals are for the wait the bus adds: less the figure without a bus (xdotool's own
 # start and the way to the handler).
 met_listener=$(awk -v a="$(medv latency_ms "$raw/keys-listener.kv")" -v b="$base" 'BEGIN { print a - b <= 20 ? "yes" : "no" }')
+met_orca=$(awk -v a="$(medv latency_ms "$raw/keys-orca.kv")" 'BEGIN { print a <= 20 ? "yes" : "no" }')
 met_first=$(awk -v a="$(medv latency_ms "$raw/keys-stalled.kv")" -v b="$base" 'BEGIN { print a - b <= 110 ? "yes" : "no" }')
 met_later=$(awk -v a="$(medv latency_ms "$raw/keys-stalled-later.kv")" -v b="$base" 'BEGIN { print a - b <= 5 ? "yes" : "no" }')
 {
@@ -226,6 +252,7 @@ met_later=$(awk -v a="$(medv latency_ms "$raw/keys-stalled-later.kv")" -v b="$ba
   echo "| Without a bus | $(med latency_ms "$raw/keys-without.kv") |  |  |"
   echo "| With the bus, no screen reader | $(med latency_ms "$raw/keys-bus.kv") | as without (≤ 5 more) | $met_bus |"
   echo "| With a screen reader's key listener | $(med latency_ms "$raw/keys-listener.kv") | ≤ 20 more than without | $met_listener |"
+  echo "| With Orca running | $(med latency_ms "$raw/keys-orca.kv") | ≤ 20 | $met_orca |"
   echo "| Stalled bus, first key | $(med latency_ms "$raw/keys-stalled.kv") | ≤ 110 more than without | $met_first |"
   echo "| Stalled bus, a later key | $(med latency_ms "$raw/keys-stalled-later.kv") | as without (≤ 5 more) | $met_later |"
   echo
@@ -240,7 +267,8 @@ met_later=$(awk -v a="$(medv latency_ms "$raw/keys-stalled-later.kv")" -v b="$ba
   echo "start-ups a side, one press of Space on \"Send Signal\" each, typed by xdotool, to the pulse's first write"
   echo "in the board's log (\`bench/keylat.py\`; xdotool's own start included, as on every side):"
   echo "no bus; the bus with its registry; the same with a key listener registered as a screen"
-  echo "reader's (pyatspi, taking no key); and that listener with the registry stopped after the"
+  echo "reader's (pyatspi, taking no key); Debian's Orca itself (with openbox and a speech-dispatcher"
+  echo "into a null sound sink, as its end-to-end test runs it); and the pyatspi listener with the registry stopped after the"
   echo "start (SIGSTOP): Space as the first key waits out the 100 ms bound; after a Shift that"
   echo "has waited it out, Space does not wait."
 } >"$section"
@@ -248,7 +276,7 @@ results=bench/RESULTS.md
 [ -f "$results" ] || : >"$results"
 awk -v sec="$section" '
   BEGIN { while ((getline l < sec) > 0) s = s l "\n" }
-  /^## Through the accessibility bus$/ { skip = 1; next }
+  /^## Through the accessibility bus$/ { skip = 1; if (!done) { printf "%s\n", s; done = 1 }; next }
   skip && /^## / { skip = 0 }
   skip { next }
   /^## Soak$/ && !done { printf "%s\n", s; done = 1 }

@@ -39,7 +39,9 @@ py=/usr/bin/python3  # Debian's, with the gi module
 launcher_pid=""
 registry_pid=""
 listener_pid=""
+monitor_pid=""
 cleanup_bus() {
+  [ -n "$monitor_pid" ] && kill "$monitor_pid" 2>/dev/null || true
   [ -n "$listener_pid" ] && kill "$listener_pid" 2>/dev/null || true
   [ -n "$registry_pid" ] && kill -CONT "$registry_pid" 2>/dev/null || true
   [ -n "$registry_pid" ] && kill "$registry_pid" 2>/dev/null || true
@@ -192,6 +194,16 @@ case "$scenario" in
         sleep 0.5  # the program hears of it
       fi
       kill -STOP "$registry_pid"
+      if [ "$scenario" = stalled-keys ]; then
+        # What the program asks of the stopped registry from now on.
+        dbus-monitor --address "$address" \
+          "type='method_call',interface='org.a11y.atspi.DeviceEventController',member='NotifyListenersSync'" \
+          "type='method_call',interface='org.freedesktop.DBus.Peer',member='Ping'" \
+          >"$work/calls" 2>/dev/null &
+        monitor_pid=$!
+        for _ in $(seq 100); do grep -q 'member=NameLost' "$work/calls" && break; sleep 0.05; done
+        grep -q 'member=NameLost' "$work/calls" || fail "no monitor on the bus"
+      fi
     elif [ "${scenario%-at-start}" = stalled-bus ]; then
       [ "$scenario" = stalled-bus-at-start ] || {
         start kr50 ""
@@ -226,6 +238,27 @@ case "$scenario" in
     [ "$ticks" -ge 8 ] && [ "$lost" -eq 0 ] && [ "${p99%.*}" -le 300 ] ||
       fail "poll: $ticks ticks, $lost lost outside the pulse, 99th percentile $p99 ms"
     echo "pulse $w ms, poll: $ticks ticks, none lost, 99th percentile $p99 ms"
+    if [ "$scenario" = stalled-keys ]; then
+      # Space ran into the bound; the keys after it go to the window unasked. The drawer
+      # shut again, the next poll enables the button.
+      echo shut >"$work/DRAWER.CMD"
+      for _ in $(seq 100); do [ -e "$work/DRAWER.CMD" ] || break; sleep 0.05; done
+      polls=$(grep -c ' IN   048C' "$log")
+      for _ in $(seq 100); do [ "$(grep -c ' IN   048C' "$log")" -ge $((polls + 2)) ] && break; sleep 0.05; done
+      xdotool key a b c space
+      for _ in $(seq 100); do [ "$(wire kr50 wire pulses)" -ge 2 ] && break; sleep 0.05; done
+      [ "$(wire kr50 wire pulses)" -eq 2 ] || fail "the later Space gave no pulse"
+      kill "$monitor_pid"
+      wait "$monitor_pid" 2>/dev/null || true
+      monitor_pid=""
+      # The first key's press and release were asked; its timeout sent one ping, the later
+      # keys at most one more.
+      asked=$(grep -c 'member=NotifyListenersSync' "$work/calls" || true)
+      pings=$(grep -c 'member=Ping' "$work/calls" || true)
+      [ "$asked" -ge 1 ] && [ "$asked" -le 2 ] || fail "$asked key events sent to the stopped registry, want the first key's"
+      [ "$pings" -ge 1 ] && [ "$pings" -le 3 ] || fail "$pings pings of the stopped registry for 5 keys"
+      echo "stopped registry asked about $asked key events, pinged $pings times"
+    fi
     t1=$(date +%s%N)
     "$xclose" "$win"
     wait_exit
