@@ -256,6 +256,22 @@ int main(int argc, char** argv) {
       lost_in_pulses += slots(ticks[k + 1] - ticks[k - 1]) - 2;
   }
   if (ticks.size() > 1) lost = slots(ticks.back() - ticks.front()) - long(ticks.size() - 1);
+  // Outside the pulses, each run of ticks between two pulses' spans on its own: the grid a
+  // late tick after a pulse starts may sit half a slot off the one before, which the whole
+  // span's rounding would charge to the quiet ticks; and a run whose ticks come early to
+  // catch the grid up has lost none, rather than fewer than none.
+  long lost_outside = 0;
+  const auto near_pulse = [&](size_t k) { return touches[k] || touches[k - 1]; };
+  for (size_t a = 0; a + 1 < ticks.size();) {
+    if (near_pulse(a + 1)) {
+      ++a;
+      continue;
+    }
+    size_t b = a + 1;
+    while (b + 1 < ticks.size() && !near_pulse(b + 1)) ++b;
+    lost_outside += std::max(0L, slots(ticks[b] - ticks[a]) - long(b - a));
+    a = b;
+  }
   const Spread all = SpreadOf(periods), calm = SpreadOf(quiet);
   const double span_s =
       lines.empty() ? 0 : (lines.back().t.time_ms - lines.front().t.time_ms) / 1000;
@@ -268,7 +284,6 @@ int main(int argc, char** argv) {
       unsigned{profile->pulse_ms}, number, lines.size(), unreadable, inits, shutdowns, last,
       last_ms, span_s, kick_writes, rejected, pulses.size(), ticks.size(), others,
       ticks.empty() ? 0 : static_cast<double>(outside) / static_cast<double>(ticks.size()),
-      all.median, all.p99, all.max, calm.median, calm.p99, lost, lost_in_pulses,
-      lost - lost_in_pulses);
+      all.median, all.p99, all.max, calm.median, calm.p99, lost, lost_in_pulses, lost_outside);
   return 0;
 }

@@ -125,6 +125,11 @@ TEST(Wirelog, PrintsThePulsesAndTheTicksOfALog) {
          {"lost_outside", "1"},
          {"max_ms", "400.000"},
          {"quiet_p99_ms", "400.000"}}}},
+      {"a tick after a pulse half a slot off, the grid caught up by an early one",
+       Tick(0) + Tick(200) + Tick(400) + Kr50Pulse(450) + Tick(751) + Tick(901) + Tick(1000) +
+           Tick(1200),
+       {{{"what", "pulse"}, {"complete", "1"}},
+        {{"what", "wire"}, {"ticks", "7"}, {"lost_in_pulses", "1"}, {"lost_outside", "0"}}}},
       {"a refused write: no pulse, one transfer besides the ticks",
        Tick(0) + "     0.100 OUT  04B8 00000010 rejected\n" + Tick(200),
        {{{"what", "wire"},
