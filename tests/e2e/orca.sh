@@ -22,7 +22,7 @@ wirelog=$build/wirelog/wirelog
 speech=$work/orca.log
 pids=()
 cleanup_all() {
-  cp "$speech" "$work/stderr" "$out/" 2>/dev/null || true
+  cp "$speech" "$work/stderr" "$work/openbox.log" "$out/" 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   cleanup
 }
@@ -59,13 +59,21 @@ start_xvfb
 exec 3>&-
 /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
 pids+=($!)
-sleep 5
+deadline=$((SECONDS + 30))
+until xprop -root AT_SPI_BUS 2>/dev/null | grep -q '= "' || [ $SECONDS -ge $deadline ]; do
+  sleep 0.05
+done
+xprop -root AT_SPI_BUS | grep -q '= "' || fail "the accessibility bus did not start"
 speech-dispatcher -s -t 0 >/dev/null 2>&1 &
 pids+=($!)
 # The window manager gives a new window the focus; without one the program does.
+# It says when it has started, its keys (Alt+Tab) taken: a loaded machine can take seconds.
 if [ "$scenario" != no-wm ]; then
-  openbox >/dev/null 2>&1 &
+  openbox --startup "touch $work/wm-ready" >"$work/openbox.log" 2>&1 &
   pids+=($!)
+  deadline=$((SECONDS + 30))
+  until [ -e "$work/wm-ready" ] || [ $SECONDS -ge $deadline ]; do sleep 0.05; done
+  [ -e "$work/wm-ready" ] || fail "openbox did not start: $(cat "$work/openbox.log")"
 fi
 sleep 0.5
 orca --debug-file="$speech" >/dev/null 2>&1 &
@@ -102,7 +110,10 @@ expect() {
   exec env --default-signal=INT,QUIT "$build/$profile/TillKick" 2>"$work/stderr"
 ) &
 prog_pid=$!
-for _ in $(seq 300); do grep -q "SPEECH OUTPUT: 'Screen reader on.'" "$speech" 2>/dev/null && break; sleep 0.05; done
+deadline=$((SECONDS + 45))  # by the clock: Orca's start is slow on a loaded machine
+until grep -q "SPEECH OUTPUT: 'Screen reader on.'" "$speech" 2>/dev/null || [ $SECONDS -ge $deadline ]; do
+  sleep 0.05
+done
 grep -q "SPEECH OUTPUT: 'Screen reader on.'" "$speech" 2>/dev/null || fail "Orca did not start"
 # A second window, of the other profile, in a folder and on a board of its own.
 second_pid=""
