@@ -199,7 +199,7 @@ for side in without bus listener orca stalled stalled-later; do
     env -u DBUS_SESSION_BUS_ADDRESS -u AT_SPI_BUS_ADDRESS TILLKICK_BENCH_BUILD="${bdir#"$root"/}" \
       bench/atspi.sh --rounds "$rounds" --inner keys-$side
   elif [ "$side" = orca ]; then
-    # Orca ends every other Orca of the user as it starts: one at a time on this machine.
+    # Orca will not start while another of the user runs: one at a time on this machine.
     flock /tmp/tillkick-orca.lock env -u AT_SPI_BUS_ADDRESS TILLKICK_BENCH_BUILD="${bdir#"$root"/}" \
       dbus-run-session -- bench/atspi.sh --rounds "$rounds" --inner keys-$side
   else

@@ -21,9 +21,15 @@ log=$work/wire.log
 wirelog=$build/wirelog/wirelog
 speech=$work/orca.log
 pids=()
+orca_pid=""
 cleanup_all() {
-  cp "$speech" "$work/stderr" "$work/openbox.log" "$out/" 2>/dev/null || true
+  cp "$speech" "$work/stderr" "$work/openbox.log" "$work/orca.out" "$out/" 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # Orca will not start while another of the same user runs: the next test waits for none.
+  if [ -n "$orca_pid" ]; then
+    for _ in $(seq 100); do kill -0 "$orca_pid" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "$orca_pid" 2>/dev/null || true
+  fi
   cleanup
 }
 trap cleanup_all EXIT
@@ -76,7 +82,11 @@ if [ "$scenario" != no-wm ]; then
   [ -e "$work/wm-ready" ] || fail "openbox did not start: $(cat "$work/openbox.log")"
 fi
 sleep 0.5
-orca --debug-file="$speech" >/dev/null 2>&1 &
+deadline=$((SECONDS + 10))
+while pgrep -u "$(id -u)" -x orca >/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+! pgrep -u "$(id -u)" -x orca >/dev/null || fail "another Orca of this user runs: $(pgrep -a -u "$(id -u)" -x orca)"
+orca --debug-file="$speech" >"$work/orca.out" 2>&1 &
+orca_pid=$!
 pids+=($!)
 sleep 3
 said() { grep -a "SPEECH OUTPUT: '" "$speech" | sed "s/^.*SPEECH OUTPUT: '//; s/'.*$//"; }
@@ -114,7 +124,8 @@ deadline=$((SECONDS + 45))  # by the clock: Orca's start is slow on a loaded mac
 until grep -q "SPEECH OUTPUT: 'Screen reader on.'" "$speech" 2>/dev/null || [ $SECONDS -ge $deadline ]; do
   sleep 0.05
 done
-grep -q "SPEECH OUTPUT: 'Screen reader on.'" "$speech" 2>/dev/null || fail "Orca did not start"
+grep -q "SPEECH OUTPUT: 'Screen reader on.'" "$speech" 2>/dev/null ||
+  fail "Orca did not start: $(cat "$work/orca.out")"
 # A second window, of the other profile, in a folder and on a board of its own.
 second_pid=""
 open_second() {
