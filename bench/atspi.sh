@@ -51,17 +51,12 @@ if [ "${inner#keys-}" != "$inner" ]; then
     /usr/bin/python3 -c 'import pyatspi; pyatspi.Registry.getDesktop(0)'
   fi
   if [ "$side" = orca ]; then
-    # Orca itself, set up as its end-to-end test sets it up: settings in a fresh HOME, speech
-    # to a dispatcher of its own into ALSA's null sink, a window manager. It finishes its
-    # start once the first program is on the bus.
-    export HOME=$work/home
-    mkdir -p "$HOME/.config/speech-dispatcher" "$HOME/.local/share/orca"
-    printf 'from orca import debug\nif debug.debugFile:\n    debug.debugFile.reconfigure(line_buffering=True)\n' \
-      >"$HOME/.local/share/orca/orca-customizations.py"
-    printf 'pcm.!default { type null }\n' >"$HOME/.asoundrc"
-    printf 'AudioOutputMethod "alsa"\nDefaultModule dummy\n' >"$HOME/.config/speech-dispatcher/speechd.conf"
-    speech-dispatcher -s -t 0 >/dev/null 2>&1 &
-    reader=$!
+    # Orca itself, set up as its end-to-end test sets it up, with a window manager. It
+    # finishes its start once the first program is on the bus.
+    # shellcheck source=../tests/e2e/orca-home.sh
+    . "$root/tests/e2e/orca-home.sh"
+    orca_home "$work/home"
+    reader=$speechd_pid
     openbox >/dev/null 2>&1 &
     reader="$reader $!"
     sleep 0.5

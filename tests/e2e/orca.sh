@@ -47,20 +47,10 @@ mapfile -t lines < <(awk -v s="$scenario" '$1 == s { $1 = ""; sub(/^ +/, ""); pr
   "$here/orca-speech.txt")
 [ ${#lines[@]} -gt 0 ] || fail "no lines for $scenario in orca-speech.txt"
 
-# Orca keeps its settings under HOME; a fresh one each run. Orca finishes its own start
-# only once an application is on the bus, so the program starts after it.
-# Speech goes to a speech-dispatcher of the session's own, into ALSA's null sink: without a
-# sound device the dispatcher refuses to start, and Orca then tries to start it again before
-# each phrase, which can hold Orca up for good.
-# Orca writes its debug log through a block buffer, so the last phrases of a step would sit
-# in it until later output pushed them out; its own customization hook makes it line-buffered.
-export HOME=$work/home
-mkdir -p "$HOME/.config/speech-dispatcher"
-mkdir -p "$HOME/.local/share/orca"
-printf 'from orca import debug\nif debug.debugFile:\n    debug.debugFile.reconfigure(line_buffering=True)\n' \
-  >"$HOME/.local/share/orca/orca-customizations.py"
-printf 'pcm.!default { type null }\n' >"$HOME/.asoundrc"
-printf 'AudioOutputMethod "alsa"\nDefaultModule dummy\n' >"$HOME/.config/speech-dispatcher/speechd.conf"
+# Orca keeps its settings under HOME. Orca finishes its own start only once an application
+# is on the bus, so the program starts after it.
+# shellcheck source=orca-home.sh
+. "$here/orca-home.sh"
 start_xvfb
 exec 3>&-
 /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
@@ -70,8 +60,8 @@ until xprop -root AT_SPI_BUS 2>/dev/null | grep -q '= "' || [ $SECONDS -ge $dead
   sleep 0.05
 done
 xprop -root AT_SPI_BUS | grep -q '= "' || fail "the accessibility bus did not start"
-speech-dispatcher -s -t 0 >/dev/null 2>&1 &
-pids+=($!)
+orca_home "$work/home"
+pids+=("$speechd_pid")
 # The window manager gives a new window the focus; without one the program does.
 # It says when it has started, its keys (Alt+Tab) taken: a loaded machine can take seconds.
 if [ "$scenario" != no-wm ]; then
@@ -113,12 +103,18 @@ expect() {
   echo "$step: $(said | tail -n +$((from + 1)) | tr '\n' '|')"
 }
 
-(
-  cd "$work"
-  cp "$build/drivers/simboard/WinIo32.dll" .
-  printf '[board]\nlog=%s\n%s\n' "$log" "$board" >WinIo32.sys
-  exec env --default-signal=INT,QUIT "$build/$profile/TillKick" 2>"$work/stderr"
-) &
+# start_in DIR PROFILE BOARD: the program in DIR, on a simulated board of its own with the
+# settings BOARD, logging to DIR/wire.log; its standard error in DIR/stderr.
+start_in() {
+  mkdir -p "$1"
+  (
+    cd "$1"
+    cp "$build/drivers/simboard/WinIo32.dll" .
+    printf '[board]\nlog=%s\n%s\n' "$1/wire.log" "$3" >WinIo32.sys
+    exec env --default-signal=INT,QUIT "$build/$2/TillKick" 2>"$1/stderr"
+  ) &
+}
+start_in "$work" "$profile" "$board"
 prog_pid=$!
 deadline=$((SECONDS + 45))  # by the clock: Orca's start is slow on a loaded machine
 until grep -q "SPEECH OUTPUT: 'Screen reader on.'" "$speech" 2>/dev/null || [ $SECONDS -ge $deadline ]; do
@@ -129,13 +125,7 @@ grep -q "SPEECH OUTPUT: 'Screen reader on.'" "$speech" 2>/dev/null ||
 # A second window, of the other profile, in a folder and on a board of its own.
 second_pid=""
 open_second() {
-  mkdir -p "$work/second"
-  (
-    cd "$work/second"
-    cp "$build/drivers/simboard/WinIo32.dll" .
-    printf '[board]\nlog=%s\n' "$work/second/wire.log" >WinIo32.sys
-    exec "$build/$1/TillKick" 2>"$work/stderr-second"
-  ) &
+  start_in "$work/second" "$1" ""
   second_pid=$!
   pids+=("$second_pid")
 }
@@ -165,7 +155,7 @@ if [ -n "$second_pid" ]; then
   "$xclose" "$w2"
   for _ in $(seq 200); do kill -0 "$second_pid" 2>/dev/null || break; sleep 0.05; done
   ! kill -0 "$second_pid" 2>/dev/null || fail "the second window did not close"
-  [ ! -s "$work/stderr-second" ] || fail "standard error of the second: $(cat "$work/stderr-second")"
+  [ ! -s "$work/second/stderr" ] || fail "standard error of the second: $(cat "$work/second/stderr")"
 fi
 [ "$(grep -c ' SHUTDOWN' "$log")" -eq 1 ] || fail "ShutdownWinIo not called once"
 [ ! -s "$work/stderr" ] || fail "standard error: $(cat "$work/stderr")"
