@@ -13,6 +13,8 @@ cache=${TILLKICK_QEMU_CACHE:-/var/cache/tillkick-qemu}
 work=$(mktemp -d /tmp/tillkick-q35-XXXXXX)
 trap '[ -n "${TILLKICK_QEMU_KEEP:-}" ] || rm -rf "$work"' EXIT
 fail() { echo "FAIL [q35]: $*" >&2; exit 1; }
+# shellcheck source=boot.sh
+. "$here/boot.sh"
 start=$SECONDS
 
 # ---- the kernel: the package that linux-image-amd64 names, its vmlinuz kept
@@ -77,17 +79,7 @@ echo "files ($((SECONDS - start)) s)"
 echo "initramfs $(($(stat -c %s "$work/initrd.cpio") / 1048576)) MiB ($((SECONDS - start)) s)"
 
 # ---- boot
-boot=$SECONDS
-timeout 240 qemu-system-x86_64 -M q35 -accel tcg -m 1024 -smp 1 -no-reboot \
-  -display none -vga none -nic none -monitor none -serial "file:$work/serial.log" \
-  -trace "memory_region_ops_write,file=$work/trace.log" -msg timestamp=on \
-  -kernel "$kernel" -initrd "$work/initrd.cpio" \
-  -append "console=ttyS0 rdinit=/init quiet loglevel=3 panic=-1" ||
-  { tail -n 30 "$work/serial.log" >&2; fail "qemu failed or timed out"; }
-echo "guest ran $((SECONDS - boot)) s"
-sed -n '/^==== results begin/,/^==== results end/p' "$work/serial.log" | sed '1d;$d' | tr -d '\r' |
-  base64 -d >"$work/results" 2>/dev/null ||
-  { tail -n 30 "$work/serial.log" >&2; fail "no results from the guest"; }
+boot_guest 240 1024 "console=ttyS0 rdinit=/init quiet loglevel=3 panic=-1"
 cat "$work/results"
 
 # ---- judge

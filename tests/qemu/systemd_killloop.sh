@@ -22,6 +22,8 @@ rootfs=${TILLKICK_SYSTEMD_ROOTFS:-$cache/bookworm-systemd}
 work=$(mktemp -d /tmp/tillkick-systemd-XXXXXX)
 trap '[ -n "${TILLKICK_QEMU_KEEP:-}" ] || rm -rf "$work"' EXIT
 fail() { echo "FAIL [systemd]: $*" >&2; exit 1; }
+# shellcheck source=boot.sh
+. "$here/boot.sh"
 start=$SECONDS
 service=$build/drivers/portd/tillkick-portd
 library=$build/drivers/ports/WinIo32.dll
@@ -97,17 +99,7 @@ cat "$rootfs.cpio" "$work/top.cpio" >"$work/initrd.cpio"
 echo "initramfs $(($(stat -c %s "$work/initrd.cpio") / 1048576)) MiB ($((SECONDS - start)) s)"
 
 # ---- boot
-boot=$SECONDS
-timeout 300 qemu-system-x86_64 -M q35 -accel tcg -m 2048 -smp 1 -no-reboot \
-  -display none -vga none -nic none -monitor none -serial "file:$work/serial.log" \
-  -trace "memory_region_ops_write,file=$work/trace.log" -msg timestamp=on \
-  -kernel "$kernel" -initrd "$work/initrd.cpio" \
-  -append "console=ttyS0 rdinit=/sbin/init quiet loglevel=3 systemd.show_status=0 panic=-1" ||
-  { tail -n 30 "$work/serial.log" >&2; fail "qemu failed or timed out"; }
-echo "guest ran $((SECONDS - boot)) s"
-sed -n '/^==== results begin/,/^==== results end/p' "$work/serial.log" | sed '1d;$d' | tr -d '\r' |
-  base64 -d >"$work/results" 2>/dev/null && [ -s "$work/results" ] ||
-  { tail -n 30 "$work/serial.log" >&2; fail "no results from the guest"; }
+boot_guest 300 2048 "console=ttyS0 rdinit=/sbin/init quiet loglevel=3 systemd.show_status=0 panic=-1"
 cat "$work/results"
 
 # ---- judge, from QEMU's log: "SECONDS VALUE" of the GP_LVL2 writes and the marks
