@@ -28,6 +28,13 @@ raw=$bdir/atspi-raw
 tools=$bdir/tools
 kv() { awk -v k="$2" '{ for (i = 1; i <= NF; i++) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' "$1"; }
 field() { awk -v e="$2" -v k="$3" '$1 == e { for (i = 2; i <= NF; i++) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' "$1"; }
+# start_x: a virtual X server of its own for the side (its pid in $xvfb), DISPLAY set to it.
+start_x() {
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+  export DISPLAY=:$(head -n 1 "$work/display")
+}
 
 # ---- key latency, one side: without|bus|listener|orca|stalled|stalled-later, $rounds starts
 if [ "${inner#keys-}" != "$inner" ]; then
@@ -40,10 +47,7 @@ if [ "${inner#keys-}" != "$inner" ]; then
     rm -rf "$work"
   }
   trap cleanup EXIT
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
-  xvfb=$!
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-  export DISPLAY=:$(head -n 1 "$work/display")
+  start_x
   if [ "$side" != without ]; then
     /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
     launcher=$!
@@ -112,10 +116,7 @@ if [ -n "$inner" ]; then
     rm -rf "$work"
   }
   trap cleanup EXIT
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
-  xvfb=$!
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-  export DISPLAY=:$(head -n 1 "$work/display")
+  start_x
   if [ "$inner" = with ]; then
     /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
     launcher=$!
