@@ -77,6 +77,7 @@ while pgrep -u "$(id -u)" -x orca >/dev/null && [ $SECONDS -lt $deadline ]; do s
 ! pgrep -u "$(id -u)" -x orca >/dev/null || fail "another Orca of this user runs: $(pgrep -a -u "$(id -u)" -x orca)"
 orca --debug-file="$speech" >"$work/orca.out" 2>&1 &
 orca_pid=$!
+disown "$orca_pid"  # ended by the clean-up, which says nothing of it
 pids+=($!)
 sleep 3
 said() { grep -a "SPEECH OUTPUT: '" "$speech" | sed "s/^.*SPEECH OUTPUT: '//; s/'.*$//"; }
@@ -136,6 +137,18 @@ for entry in "${lines[@]}"; do
   case "$step" in
     start) from=0 ;;
     open-*) open_second "${step#open-}" ;;
+    alt+Tab)
+      # The window manager's key: on a loaded machine openbox now and then lets one pass to
+      # the window unswitched; what is judged is what Orca says once the window changes.
+      sleep 2
+      before=$(xdotool getwindowfocus)
+      xdotool key alt+Tab
+      for _ in $(seq 60); do [ "$(xdotool getwindowfocus)" != "$before" ] && break; sleep 0.05; done
+      if [ "$(xdotool getwindowfocus)" = "$before" ]; then
+        echo "openbox did not switch on Alt+Tab: typed again"
+        xdotool key alt+Tab
+      fi
+      ;;
     *) sleep 2; xdotool key "$step" ;;
   esac
   [ "$step" = space ] && spaces=$((spaces + 1))
